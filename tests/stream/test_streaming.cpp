@@ -1,0 +1,735 @@
+// Streams end to end, for real over ::1 against the target emulator, with the
+// stream worker in its real-time class: bit-exact delivery through the slot
+// ring and the copy routines, loss made up by resends, the feedback loop
+// against a fast and a slow playback clock, every end of a stream, the log
+// relay, and no allocation on the worker's thread per packet.
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AllocationCount.h"
+#include "LogCapture.h"
+#include "foundation/SysLog.h"
+#include "stream/SyncBuffer.h"
+#include "stream/WorkerControl.h"
+#include "testbed/emulator/TargetEmulator.h"
+
+using namespace std::chrono_literals;
+using QUORVIN::FormatConfigure;
+using testbed::StreamBehaviour;
+using testbed::StreamReport;
+using TIVRA::Clock;
+
+namespace {
+
+void captureLog(int level)
+{
+    testlog::start(level);
+}
+
+size_t logged(const std::string& text)
+{
+    return testlog::count(text);
+}
+
+std::vector<std::string> loggedStartingWith(const std::string& prefix)
+{
+    return testlog::startingWith(prefix);
+}
+
+template <typename F>
+bool waitFor(F done, std::chrono::milliseconds timeout = 10s)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Known audio: byte k of the stream is a fixed function of k that never
+// starts with a mute byte.
+uint8_t audioByte(uint64_t k)
+{
+    uint64_t x = k * 0x9E3779B97F4A7C15ULL + 0x12;
+    x ^= x >> 29;
+    return k == 0 ? 0x12 : static_cast<uint8_t>(x);
+}
+
+// A slot ring fed with `audioBytes` bytes of known audio, then with silence.
+// It also learns the stream worker's thread from its first audio request.
+class Source : public QUORVIN::SyncBuffer {
+public:
+    using Sync::latency;
+    using Sync::sincSupportDSDlsb;
+    using Sync::sincSupportDSDmsb;
+    using Sync::sincSupportPCM;
+    using Sync::syncState;
+
+    explicit Source(uint64_t audioBytes) : total(audioBytes) {}
+    ~Source() { close(); }
+
+    void notifyStreamDone(TIVRA::Buffer& slot, bool) override
+    {
+        const uint8_t mute = getHostConfig().getMuteByte();
+        for (size_t i = 0; i < slot.size(); ++i) {
+            slot[i] = written < total ? audioByte(written++) : mute;
+        }
+        if (written >= total) {
+            allWritten.store(true);
+        }
+    }
+    bool getNewStream(TIVRA::BufferCS_const& data) override
+    {
+        if (workerThread.load(std::memory_order_relaxed) == 0) {
+            workerThread.store(testalloc::currentThread());
+        }
+        return SyncBuffer::getNewStream(data);
+    }
+
+    const uint64_t total;
+    uint64_t written = 0;  // buffer worker only
+    std::atomic<bool> allWritten{false};
+    std::atomic<long> workerThread{0};
+};
+
+FormatConfigure format(uint64_t id, unsigned channels, unsigned long rate)
+{
+    FormatConfigure f;
+    f.setFormat(id);
+    f.setChannel(channels);
+    f.setSpeed(rate);
+    return f;
+}
+
+// 32-bit DSD words at 64 x 44.1 kHz for up to 8 channels, in one byte order.
+uint64_t dsdMask(uint64_t orderBits)
+{
+    return 0x2000000ULL | 0x10000ULL | orderBits | 0x3FULL | (0x2ULL << 32) | (0x1FFFULL << 35);
+}
+
+struct StreamSetup {
+    FormatConfigure host;
+    uint64_t pcmMask = 0x3800000000ULL | 0x600000000ULL | 0x800 | 0x400 | 0x200 | 0x02;
+    uint64_t lsbMask = 0;
+    uint64_t msbMask = 0;
+    uint16_t connectPhase = QUORVIN::STATUS_PHASE_VALID | QUORVIN::STATUS_PHASE_NORMAL;
+    Clock cycle{Clock::MS};
+    bool fixProfile = true;
+    uint64_t periodFrames = 0;  // 0: 10 ms
+    uint32_t mode = QUORVIN::Sync::CRITICAL;
+    StreamBehaviour behaviour;
+};
+
+class Streaming : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        if (source) {
+            source->close();
+        }
+        emulator.stop();
+        TIVRA::quorvin_log = -1;
+        testalloc::watchThread(0);
+    }
+
+    // Negotiates, accepts the format, computes the profile, sets the ring up
+    // and connects; the stream is then connected and not playing.
+    // keepSender: log through the sender the test installed (the logger is
+    // set up before any thread logs, never under them).
+    void connect(const StreamSetup& s, uint64_t audioBytes, int logLevel = 5, bool keepSender = false)
+    {
+        if (keepSender) {
+            TIVRA::quorvin_log = logLevel;
+        } else {
+            captureLog(logLevel);
+        }
+        testbed::TargetConfig config = testbed::TargetConfig::withSinks(1);
+        config.sinks[0].supportPCM = s.pcmMask;
+        config.sinks[0].supportDSDlsb = s.lsbMask;
+        config.sinks[0].supportDSDmsb = s.msbMask;
+        config.sinks[0].stream = s.behaviour;
+        config.sinks[0].stream.connectPhase = s.connectPhase;
+        config.sinks[0].stream.streamPhase = s.connectPhase;
+        ASSERT_TRUE(emulator.start(config));
+        source = std::make_unique<Source>(audioBytes);
+        ASSERT_TRUE(source->open(s.mode, Clock(10 * Clock::MS), 0, "VUVO VAZA", ~0UL, -1, 0, 0));
+        // The negotiation waits 10 ms per answer; on a machine loaded with
+        // sanitizer runs an answer can miss that, which the negotiation tests
+        // cover. Here it is only the way in.
+        // A late answer can even be taken for the next request's (answers
+        // carry only their identifier), so the masks are checked too.
+        bool negotiated = false;
+        for (int attempt = 0; attempt < 5 && !negotiated; ++attempt) {
+            negotiated = source->setSink(emulator.sinkAddress(0), Clock(200 * Clock::MS), false)
+                         && uint64_t{source->sincSupportPCM} == s.pcmMask
+                         && uint64_t{source->sincSupportDSDlsb} == s.lsbMask
+                         && uint64_t{source->sincSupportDSDmsb} == s.msbMask;
+        }
+        ASSERT_TRUE(negotiated);
+        ASSERT_TRUE(source->setSinkConfigure(s.host));
+        if (s.fixProfile) {
+            ASSERT_TRUE(source->configTransferFix(s.cycle, 0));
+        } else {
+            ASSERT_TRUE(source->configTransferVar(s.cycle, 0));
+        }
+        const uint64_t frames = s.periodFrames != 0 ? s.periodFrames : s.host.getSpeed() / 100;
+        source->setupBuffer(frames, 8, false, 0);
+        ASSERT_TRUE(source->connectPrepare());
+        ASSERT_TRUE(source->connect(true, -1));
+        ASSERT_TRUE(source->connectWait());
+        ASSERT_EQ(source->getState(), QUORVIN::SYNC_CONNECTED);
+    }
+
+    // Plays all the audio, stops (which waits for the queued slots) and
+    // disconnects; the report of the finished stream.
+    StreamReport playAll(std::chrono::milliseconds timeout = 20s)
+    {
+        source->play();
+        EXPECT_TRUE(waitFor([&] { return source->allWritten.load(); }, timeout));
+        // Let the ring go round once more so every audio slot has been taken.
+        std::this_thread::sleep_for(120ms);
+        source->stop();
+        // Resends cannot outlive the stream: the loss ends before the
+        // disconnect, and the gaps still open are asked for meanwhile.
+        StreamBehaviour b = emulator.streamBehaviour(0);
+        if (b.dropShare != 0) {
+            b.dropShare = 0;
+            emulator.setStreamBehaviour(0, b);
+            EXPECT_TRUE(waitFor([&] { return emulator.streamReport(0)->missing == 0; }, 5s));
+        }
+        source->disconnect();
+        EXPECT_TRUE(emulator.waitForStreamEnd(0, 5000ms));
+        return *emulator.streamReport(0);
+    }
+
+    // The audio as the sink must receive it: the host's bytes through the
+    // stream's copy routine, in frames as the worker copies them.
+    std::vector<uint8_t> expected(uint64_t audioBytes) const
+    {
+        std::vector<uint8_t> host(audioBytes);
+        for (uint64_t k = 0; k < audioBytes; ++k) {
+            host[k] = audioByte(k);
+        }
+        std::vector<uint8_t> out(audioBytes);
+        source->getCopyRoutine()(out.data(), host.data(), audioBytes);
+        return out;
+    }
+
+    // Silence, then exactly the expected audio, then silence.
+    void expectDelivered(const StreamReport& r, const std::vector<uint8_t>& audio, uint8_t mute)
+    {
+        ASSERT_FALSE(r.audioGap);
+        const TIVRA::Buffer& got = r.audio;
+        size_t start = 0;
+        while (start < got.size() && got[start] == mute) {
+            ++start;
+        }
+        ASSERT_LT(start, got.size()) << "no audio arrived";
+        ASSERT_GE(got.size() - start, audio.size()) << "audio cut short";
+        for (size_t i = 0; i < audio.size(); ++i) {
+            ASSERT_EQ(got[start + i], audio[i]) << "byte " << i << " of the audio";
+        }
+        for (size_t i = start + audio.size(); i < got.size(); ++i) {
+            ASSERT_EQ(got[i], mute) << "after the audio, byte " << i;
+        }
+        // The silence before is the prefill and the pre-roll, in whole frames.
+        const size_t frame = size_t{source->getSinkConfig().getWid()} * source->getSinkConfig().getChannel();
+        EXPECT_EQ(start % frame, 0U);
+        EXPECT_GE(start, 8 * source->getHostConfig().getSpeed() / 100 * frame);
+    }
+
+    testbed::TargetEmulator emulator;
+    std::unique_ptr<Source> source;
+};
+
+}  // namespace
+
+TEST_F(Streaming, BitExactPcm16)
+{
+    StreamSetup s;
+    s.host = format(QUORVIN::PCM16, 2, 48000);
+    const uint64_t bytes = 48000 * 4;  // one second
+    connect(s, bytes);
+    const StreamReport r = playAll();
+    expectDelivered(r, expected(bytes), 0x00);
+    EXPECT_EQ(r.format, s.host.value);
+    EXPECT_EQ(r.end, testbed::StreamEnd::DISCONNECT_REQ);
+}
+
+TEST_F(Streaming, BitExactPcm24VariablePackets)
+{
+    StreamSetup s;
+    s.host = format(QUORVIN::PCM24, 2, 44100);
+    s.cycle = Clock(10 * Clock::MS);
+    s.fixProfile = false;
+    const uint64_t bytes = 44100 * 6;
+    connect(s, bytes);
+    const StreamReport r = playAll();
+    expectDelivered(r, expected(bytes), 0x00);
+}
+
+TEST_F(Streaming, BitExactDsdWithConversion)
+{
+    // The sink takes only msb-first big-endian words: the host's lsb-first
+    // little-endian words are bit- and byte-reordered on the way.
+    StreamSetup s;
+    s.host = format(QUORVIN::DSD1_LSB_LITTLE, 2, 2822400);
+    s.pcmMask = 0;
+    s.msbMask = dsdMask(0x200000 | 0x800000);
+    const uint64_t bytes = 2822400 / 8 * 2;  // one second
+    connect(s, bytes);
+    ASSERT_EQ(source->getSinkConfig().value, format(QUORVIN::DSD1_MSB_BIG, 2, 2822400).value);
+    EXPECT_EQ(source->getCopyRoutine(), &QUORVIN::Sync::memcpySyncBitByteSwap32);
+    const StreamReport r = playAll();
+    expectDelivered(r, expected(bytes), 0x96);
+}
+
+TEST_F(Streaming, BitExactDsdWithPhaseInversion)
+{
+    // The sink reports an inverted play phase: every byte, silence included,
+    // arrives complemented.
+    StreamSetup s;
+    s.host = format(QUORVIN::DSD1_MSB_LITTLE, 2, 2822400);
+    s.pcmMask = 0;
+    s.msbMask = dsdMask(0x200000 | 0x400000);
+    s.connectPhase = QUORVIN::STATUS_PHASE_VALID;
+    const uint64_t bytes = 2822400 / 8 * 2;
+    connect(s, bytes);
+    EXPECT_EQ(source->getCopyRoutine(), &QUORVIN::Sync::memcpySyncAntiPhase);
+    const StreamReport r = playAll();
+    expectDelivered(r, expected(bytes), static_cast<uint8_t>(~0x96));
+}
+
+TEST_F(Streaming, LossIsMadeUpByResends)
+{
+    StreamSetup s;
+    s.host = format(QUORVIN::PCM16, 2, 48000);
+    s.behaviour.dropShare = 0.05;
+    s.behaviour.dropSeed = 7;
+    const uint64_t bytes = 48000 * 4 * 2;
+    connect(s, bytes, 6);
+    const StreamReport r = playAll();
+    EXPECT_GT(r.dropped, 50U);
+    EXPECT_GT(r.resendRequests, 0U);
+    EXPECT_GT(r.filled, 0U);
+    EXPECT_EQ(r.missing, 0U);
+    expectDelivered(r, expected(bytes), 0x00);
+    EXPECT_FALSE(loggedStartingWith("   count resend ").empty());
+}
+
+TEST_F(Streaming, ResendRequestBeyondTheRingEndsTheStream)
+{
+    // 1 ms cycles of one packet: a ring of 1024 packets.
+    StreamSetup s;
+    s.host = format(QUORVIN::PCM16, 2, 48000);
+    s.behaviour.resendBackAfter = 300;
+    s.behaviour.resendBack = 2000;
+    connect(s, 0, 6);
+    ASSERT_TRUE(waitFor([&] { return source->getState() == QUORVIN::SYNC_IDLE; }));
+    const std::vector<std::string> lines = loggedStartingWith("   count error ");
+    ASSERT_EQ(lines.size(), 1U);
+    const long back = std::atol(lines[0].substr(lines[0].rfind(' ') + 1).c_str());
+    EXPECT_GT(back, 2000) << lines[0];  // the packets back from the next counter
+    EXPECT_TRUE(waitFor([&] { return logged("wth end") == 1; }));
+}
+
+namespace {
+
+// The corrections the worker logged with its feedback lines, in Q14.
+std::vector<int> corrections()
+{
+    std::vector<int> out;
+    for (const std::string& line : loggedStartingWith("info rcv ")) {
+        // "info rcv K" + " sV.VVVV sA.AAAA sC.CCCC" + tail: the correction
+        // is characters 17..23 of the 24-character text after the kind.
+        const double c = std::atof(line.substr(10, 24).substr(17, 7).c_str());
+        out.push_back(static_cast<int>(c * 16384.0 + (c < 0 ? -0.5 : 0.5)));
+    }
+    return out;
+}
+
+}  // namespace
+
+class Feedback : public Streaming, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Feedback, SettlesAgainstAFastOrSlowClock)
+{
+    StreamSetup s;
+    s.host = format(QUORVIN::PCM16, 2, 48000);
+    s.behaviour.ppm = GetParam();
+    s.behaviour.feedback = StreamBehaviour::FEEDBACK_RATE;
+    s.behaviour.targetLevelUs = 100'000;
+    s.behaviour.capacityUs = 400'000;
+    const uint64_t bytes = 48000 * 4 * 10;  // ten seconds
+    connect(s, bytes, 6);
+    const StreamReport r = playAll(30s);
+    EXPECT_TRUE(r.playing);
+    EXPECT_EQ(r.underruns, 0U);
+    EXPECT_EQ(r.overflows, 0U);
+    EXPECT_GT(r.feedbackAnswers, 500U);
+    // Settled: over the second half no correction sits on a clamp limit, and
+    // on average they stay near the clock's 300 ppm (about 5 in Q14).
+    const std::vector<int> c = corrections();
+    ASSERT_GT(c.size(), 500U);
+    double sum = 0;
+    for (size_t i = c.size() / 2; i < c.size(); ++i) {
+        EXPECT_GT(c[i], QUORVIN::FeedbackController::CORRECTION_MIN) << i;
+        EXPECT_LT(c[i], QUORVIN::FeedbackController::CORRECTION_MAX) << i;
+        sum += c[i];
+    }
+    const double mean = sum / static_cast<double>(c.size() - c.size() / 2);
+    EXPECT_LT(std::abs(mean), 100.0);
+    expectDelivered(r, expected(bytes), 0x00);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clock, Feedback, ::testing::Values(300, -300));
+
+TEST_F(Streaming, DisconnectWhilePlaying)
+{
+    StreamSetup s;
+    s.host = format(QUORVIN::PCM16, 2, 48000);
+    connect(s, 1'000'000'000, 6);  // more audio than the test plays
+    source->play();
+    ASSERT_TRUE(emulator.waitForStreamPackets(0, 300, 5000ms));
+    source->disconnect();
+    EXPECT_EQ(source->getState(), QUORVIN::SYNC_IDLE);
+    ASSERT_TRUE(emulator.waitForStreamEnd(0, 5000ms));
+    const StreamReport r = *emulator.streamReport(0);
+    EXPECT_EQ(r.end, testbed::StreamEnd::DISCONNECT_REQ);
+    EXPECT_TRUE(r.endedByDisconnect);
+    EXPECT_EQ(logged("buffer Final "), 1U);
+    EXPECT_EQ(logged("discone done"), 1U);
+    EXPECT_EQ(logged("DSICONNECT_REQ ERROR "), 0U);
+    EXPECT_EQ(logged("wth end"), 1U);
+}
+
+TEST_F(Streaming, DisconnectWhileStopped)
+{
+    StreamSetup s;
+    s.host = format(QUORVIN::PCM16, 2, 48000);
+    connect(s, 0, 6);
+    ASSERT_TRUE(emulator.waitForStreamPackets(0, 100, 5000ms));
+    source->disconnect();
+    ASSERT_TRUE(emulator.waitForStreamEnd(0, 5000ms));
+    const StreamReport r = *emulator.streamReport(0);
+    EXPECT_TRUE(r.endedByDisconnect);
+    EXPECT_EQ(logged("buffer disconnect "), 1U);
+    EXPECT_EQ(logged("buffer Final "), 0U);
+    EXPECT_EQ(logged("DSICONNECT_REQ ERROR "), 0U);
+}
+
+TEST_F(Streaming, UnansweredHandshake)
+{
+    StreamSetup s;
+    s.host = format(QUORVIN::PCM16, 2, 48000);
+    s.behaviour.disconnectAnswer = 0;
+    connect(s, 0, 6);
+    ASSERT_TRUE(emulator.waitForStreamPackets(0, 50, 5000ms));
+    source->disconnect();
+    EXPECT_EQ(logged("DSICONNECT_REQ ERROR "), 1U);
+    const StreamReport r = *emulator.streamReport(0);
+    EXPECT_EQ(r.disconnectRequests, 4U);
+}
+
+TEST_F(Streaming, SinkEndsTheStreamUnasked)
+{
+    StreamSetup s;
+    s.host = format(QUORVIN::PCM16, 2, 48000);
+    s.behaviour.endAfter = 200;
+    connect(s, 0, 6);
+    ASSERT_TRUE(waitFor([&] { return source->getState() == QUORVIN::SYNC_IDLE; }));
+    EXPECT_TRUE(waitFor([&] { return logged("wth end") == 1; }));
+    EXPECT_EQ(logged("DSICONNECT_ANS "), 1U);
+    EXPECT_EQ(emulator.streamReport(0)->disconnectRequests, 0U);  // no handshake
+}
+
+TEST_F(Streaming, SilentSinkTimesOut)
+{
+    StreamSetup s;
+    s.host = format(QUORVIN::PCM16, 2, 48000);
+    s.behaviour.silentAfter = 50;
+    connect(s, 0, 6);
+    // rxTimeout: 1 s, as 8 x the 10 ms info cycle is shorter.
+    ASSERT_TRUE(waitFor([&] { return source->getState() == QUORVIN::SYNC_IDLE; }, 5s));
+    EXPECT_EQ(loggedStartingWith("   timeout ").size(), 1U);
+}
+
+TEST_F(Streaming, CloseDuringAWaitEndsTheWorker)
+{
+    StreamSetup s;
+    s.host = format(QUORVIN::PCM16, 2, 48000);
+    s.cycle = Clock(20 * Clock::MS);  // long waits between bursts
+    connect(s, 0, 6);
+    ASSERT_TRUE(emulator.waitForStreamPackets(0, 10, 5000ms));
+    const auto start = std::chrono::steady_clock::now();
+    source->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_EQ(logged("wth end"), 1U);
+    EXPECT_EQ(loggedStartingWith("wth udp send error ").size() + logged("udp rcv error "), 1U);
+    EXPECT_EQ(emulator.streamReport(0)->disconnectRequests, 0U);  // no handshake
+}
+
+TEST_F(Streaming, PhaseReportMidStreamSwitchesTheRoutine)
+{
+    StreamSetup s;
+    s.host = format(QUORVIN::DSD1_LSB_LITTLE, 2, 2822400);
+    s.pcmMask = 0;
+    s.lsbMask = 0;
+    s.msbMask = dsdMask(0x200000 | 0x400000);  // msb-first, little-endian only
+    connect(s, 0, 6);
+    EXPECT_EQ(source->getCopyRoutine(), &QUORVIN::Sync::memcpySyncBitSwap32);
+    StreamBehaviour b = emulator.streamBehaviour(0);
+    b.streamPhase = QUORVIN::STATUS_PHASE_VALID;
+    emulator.setStreamBehaviour(0, b);
+    EXPECT_TRUE(waitFor([&] { return source->getCopyRoutine() == &QUORVIN::Sync::memcpySyncBitSwap32AntiPhase; }));
+    EXPECT_TRUE(waitFor([&] { return logged("Play Phase Invert") == 1; }));
+}
+
+TEST_F(Streaming, NoAllocationPerPacketInSteadyState)
+{
+    StreamSetup s;
+    s.host = format(QUORVIN::PCM16, 2, 48000);
+    connect(s, 1'000'000'000, -1);  // logging off, as in a quiet daemon
+    source->play();
+    ASSERT_TRUE(waitFor([&] { return source->workerThread.load() != 0; }));
+    ASSERT_TRUE(emulator.waitForStreamPackets(0, 300, 5000ms));  // past the warm-up
+    testalloc::watchThread(source->workerThread.load());
+    const uint64_t before = emulator.streamReport(0)->arrived;
+    std::this_thread::sleep_for(1000ms);
+    const uint64_t packets = emulator.streamReport(0)->arrived - before;
+    testalloc::watchThread(0);
+    EXPECT_GT(packets, 500U);
+    EXPECT_EQ(testalloc::watchedAllocations(), 0U) << "over " << packets << " packets";
+    source->stop();
+    source->disconnect();
+}
+
+// The log relay asks the target's fixed port 19642, which parallel tests
+// cannot share: it runs in a network namespace of its own, in a child.
+namespace {
+
+// A network namespace of this process's own with its loopback up, so that
+// the fixed log relay port is free whatever runs beside it.
+void enterFreshNetwork()
+{
+    if (unshare(CLONE_NEWNET) != 0) {
+        std::_Exit(3);
+    }
+    const int s = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    if (s < 0 || ioctl(s, SIOCSIFFLAGS, &ifr) != 0) {
+        std::_Exit(4);
+    }
+    ::close(s);
+    std::this_thread::sleep_for(50ms);  // ::1 comes with the interface
+}
+
+// Runs in the death-test child: exit 0 when every check held. _Exit skips
+// the exit handlers, which must not run under threads still streaming.
+[[noreturn]] void relayAtInfoLevel()
+{
+    enterFreshNetwork();
+
+    captureLog(6);
+    testbed::TargetConfig config = testbed::TargetConfig::withSinks(1);
+    config.logPort = 19642;
+    config.logLines = {"first line", "second line", ""};
+    config.logDropLine = "dropped line";
+    testbed::TargetEmulator emulator;
+    if (!emulator.start(config)) {
+        std::_Exit(5);
+    }
+    Source stream(0);
+    if (!stream.open(1, Clock(10 * Clock::MS), 0, "VUVO VAZA", ~0UL, -1, 0, 0)
+        || !stream.setSink(emulator.sinkAddress(0), Clock(200 * Clock::MS), false)
+        || !stream.setSinkConfigure(format(QUORVIN::PCM16, 2, 48000))
+        || !stream.configTransferFix(Clock(Clock::MS), 0)) {
+        std::_Exit(6);
+    }
+    stream.setupBuffer(480, 8, false, 0);
+    if (!stream.connect(true, -1)) {
+        std::_Exit(7);
+    }
+    stream.connectWait();
+    if (!waitFor([] {
+            return logged("Target: first line") == 1 && logged("Target: second line") == 1 && logged("Target: ") == 1;
+        })) {
+        std::_Exit(8);
+    }
+    if (logged("Target: dropped line") != 0) {
+        std::_Exit(9);
+    }
+    const std::vector<testbed::Request> asked = emulator.logRequests();
+    if (asked.empty() || asked[0].message != QUORVIN::DEBUG_REQ || asked[0].option0 != 1) {
+        std::_Exit(10);
+    }
+    // An unasked line from anywhere reaches the log too.
+    emulator.sendDebugLine("unasked line");
+    if (!waitFor([] { return logged("Target: unasked line") >= 1; })) {
+        std::_Exit(11);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    stream.close();  // ends the relay within its 100 ms wait
+    if (std::chrono::steady_clock::now() - start > 1s) {
+        std::_Exit(12);
+    }
+    emulator.stop();
+    std::_Exit(0);
+}
+
+}  // namespace
+
+TEST(StreamLogRelay, ForwardsTargetLinesAtInfoLevel)
+{
+    EXPECT_EXIT(relayAtInfoLevel(), ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+// Runs in the death-test child: exit 0 when every check held. _Exit skips
+// the exit handlers, which must not run under threads still streaming.
+[[noreturn]] void noRelayBelowInfo()
+{
+    enterFreshNetwork();
+    captureLog(5);
+    testbed::TargetConfig config = testbed::TargetConfig::withSinks(1);
+    config.logPort = 19642;
+    config.logLines = {"a line"};
+    testbed::TargetEmulator emulator;
+    Source stream(0);
+    if (!emulator.start(config) || !stream.open(1, Clock(10 * Clock::MS), 0, "h", 1, -1, 0, 0)
+        || !stream.setSink(emulator.sinkAddress(0), Clock(200 * Clock::MS), false)
+        || !stream.setSinkConfigure(format(QUORVIN::PCM16, 2, 48000))
+        || !stream.configTransferFix(Clock(Clock::MS), 0)) {
+        std::_Exit(5);
+    }
+    stream.setupBuffer(480, 8, false, 0);
+    if (!stream.connect(true, -1)) {
+        std::_Exit(6);
+    }
+    stream.connectWait();
+    std::this_thread::sleep_for(300ms);
+    stream.close();
+    std::_Exit(emulator.logRequests().empty() ? 0 : 7);
+}
+
+}  // namespace
+
+TEST(StreamLogRelay, NoRelayBelowInfoLevel)
+{
+    EXPECT_EXIT(noRelayBelowInfo(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Streaming, SendStatisticsBlocksAtInfoLevel)
+{
+    // The statistics go out as raw log lines, zero bytes included, so they
+    // are read from the log's datagrams rather than from the console copy.
+    TIVRA::Socket receiver;
+    TIVRA::IPAddress at;
+    at.addr[15] = 1;
+    ASSERT_TRUE(receiver.open(TIVRA::Socket::UDP_V6) && receiver.bindV6(at));
+    receiver.recvSize = 4096;
+    StreamSetup s;
+    s.host = format(QUORVIN::PCM16, 2, 48000);
+    TIVRA::SysLog::initialize(16, false, at.getPort());
+    connect(s, 0, 6, true);
+    std::vector<TIVRA::Buffer> blocks;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (blocks.size() < 3 && std::chrono::steady_clock::now() < end) {
+        if (receiver.wait(Clock(100 * Clock::MS)) != TIVRA::Socket::WaitReady) {
+            continue;
+        }
+        TIVRA::Buffer line;
+        TIVRA::IPAddress from;
+        ASSERT_TRUE(receiver.receiveFromV6(line, from));
+        if (line.size() == 31 + 1412 && line[31 + 3] == 0x01) {
+            blocks.push_back(line);
+        }
+    }
+    source->close();
+    TIVRA::SysLog::finalize();  // the datagram sender made here
+    captureLog(-1);             // the capturing sender again, for the tests after this one
+    ASSERT_EQ(blocks.size(), 3U);
+    for (const TIVRA::Buffer& line : blocks) {
+        const uint8_t* b = line.data() + 31;
+        EXPECT_EQ(b[0], 0);
+        EXPECT_EQ(b[1], 0);
+        const unsigned n = b[2];
+        ASSERT_GE(n, 1U);
+        ASSERT_LE(n, 176U);
+        uint32_t first = 0;
+        uint32_t previous = 0;
+        for (unsigned i = 0; i < 176; ++i) {
+            uint32_t t, bytes;
+            std::memcpy(&t, b + 4 + 8 * i, 4);
+            std::memcpy(&bytes, b + 8 + 8 * i, 4);
+            if (i >= n) {
+                EXPECT_EQ(t, 0U);
+                EXPECT_EQ(bytes, 0U);
+                continue;
+            }
+            // 48 frames of 4 bytes: 192 payload + 16 header bytes, plus 74.
+            EXPECT_EQ(bytes, 192U + 16U + 74U) << i;
+            if (i == 0) {
+                first = t;
+            } else {
+                EXPECT_GE(t, previous) << i;  // microseconds of the monotonic clock
+            }
+            previous = t;
+        }
+        // A block ends at 176 records or once it spans 50 ms.
+        EXPECT_TRUE(n == 176 || previous - first > 49'999U) << n;
+        EXPECT_LE(previous - first, 60'000U) << n;
+    }
+}
+
+TEST_F(Streaming, ProfilesOutsideTheRingAreRefusedBeforeStreaming)
+{
+    captureLog(6);
+    testbed::TargetConfig config = testbed::TargetConfig::withSinks(1);
+    ASSERT_TRUE(emulator.start(config));
+    source = std::make_unique<Source>(0);
+    ASSERT_TRUE(source->open(QUORVIN::Sync::CRITICAL, Clock(10 * Clock::MS), 0, "h", 1, -1, 0, 0));
+    ASSERT_TRUE(source->setSink(emulator.sinkAddress(0), Clock(0), false));
+    ASSERT_TRUE(source->setSinkConfigure(format(QUORVIN::PCM16, 2, 48000)));
+    struct Case {
+        uint64_t cycle;
+        uint16_t packets;
+    };
+    for (const Case& c : {Case{0, 1}, Case{999'999, 1}, Case{100 * Clock::US, 4}}) {
+        QUORVIN::Profile p;
+        p.cycleTime = Clock(c.cycle);
+        p.packetCount = c.packets;
+        p.framesPerPacketQ14 = 48 << 14;
+        source->setConfigTransfer(p);
+        source->setupBuffer(480, 8, false, 0);
+        ASSERT_TRUE(source->connect(true, -1));
+        const auto start = std::chrono::steady_clock::now();
+        source->connectWait();  // woken at once, not after its 50 s
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_EQ(source->getState(), QUORVIN::SYNC_IDLE);
+    }
+    EXPECT_EQ(logged("wth profile invalid"), 3U);
+    EXPECT_EQ(emulator.streamCount(0), 0U);  // no connect request went out
+}
