@@ -1,0 +1,628 @@
+// The discovery exchanges against scripted targets on ::1: the request
+// exchange and its results, the sink and status queries, the announcement,
+// and the rules that keep a late, foreign, flooding or silent peer from
+// steering or holding the scan.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FakeTarget.h"
+#include "FreshNetwork.h"
+#include "LogCapture.h"
+#include "discovery/Answers.h"
+#include "discovery/Find.h"
+
+using namespace QUORVIN;
+using fake::message;
+using fake::Reply;
+using fake::Seen;
+using TIVRA::IPAddress;
+
+namespace {
+
+Find::Setting defaults()
+{
+    Find::Setting s;
+    s.acceptId = 0;
+    s.hostName = "bridge";
+    return s;
+}
+
+std::vector<Reply> none()
+{
+    return {};
+}
+
+std::vector<Reply> one(std::vector<uint8_t> bytes, int from = -1)
+{
+    return {Reply{std::move(bytes), from}};
+}
+
+// Mode the scan uses, and the one that asks no node information.
+const Find::MODE kScanMode = static_cast<Find::MODE>(Find::MODE_PORT1 | Find::MODE_OPTION0);
+const Find::MODE kNoNodeInfo = static_cast<Find::MODE>(Find::MODE_PORT1 | Find::MODE_PORT4 | Find::MODE_OPTION0);
+
+bool isCountForm(const Receive& r)
+{
+    return r.getMessage() == PORT_REQ && r.getOption0() == 0 && r.getOption1() == 0;
+}
+
+// ---- the request exchange
+
+struct AckCase {
+    const char* name;
+    // What the target sends for the request.
+    std::function<std::vector<Reply>(const Seen&)> reply;
+    int result;
+    bool answerKept;
+};
+
+class SendAck : public ::testing::TestWithParam<AckCase> {};
+
+TEST_P(SendAck, ResultFollowsWhatCameFromWhere)
+{
+    const AckCase& c = GetParam();
+    fake::Target target;
+    ASSERT_TRUE(target.ok);
+    target.setHandler(c.reply);
+    Find find(defaults());
+    ASSERT_TRUE(find.open());
+    Receive answer;
+    const int r = find.sendAck(target.address(), Send(PORT_REQ, 0, 0, 0, 0, 1), PORT_ANS, answer, true);
+    EXPECT_EQ(r, c.result);
+    EXPECT_EQ(static_cast<bool>(answer), c.answerKept);
+}
+
+const std::vector<uint8_t> kOk = message(PORT_ANS, STATUS_OK, 3, 0, 0, 1);
+const std::vector<uint8_t> kRefused = message(PORT_ANS, 0, 3, 0, 0, 1, "no");
+
+std::vector<Reply> echo(const Seen& s, int from = -1)
+{
+    return one(std::vector<uint8_t>(s.request.begin(), s.request.end()), from);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Discovery, SendAck,
+    ::testing::Values(
+        AckCase{"Accepted", [](const Seen&) { return one(kOk); }, 0, true},
+        AckCase{"Refused", [](const Seen&) { return one(kRefused); }, 3, true},
+        AckCase{"Echo", [](const Seen& s) { return echo(s); }, 4, false},
+        AckCase{"Silent", [](const Seen&) { return none(); }, 2, false},
+        AckCase{"AcceptedFromAnotherPort", [](const Seen&) { return one(kOk, fake::Target::kOther); }, 2, false},
+        AckCase{"RefusedFromAnotherPort", [](const Seen&) { return one(kRefused, fake::Target::kOther); }, 2,
+                false},
+        AckCase{"EchoFromAnotherPort", [](const Seen& s) { return echo(s, fake::Target::kOther); }, 2, false},
+        AckCase{"InvalidAndOtherIdentifierBeforeTheAnswer",
+                [](const Seen&) {
+                    std::vector<uint8_t> shortOne(kOk.begin(), kOk.begin() + 15);
+                    return std::vector<Reply>{{shortOne, -1}, {message(SINKOUT_ANS, STATUS_OK), -1}, {kOk, -1}};
+                },
+                0, true}),
+    [](const ::testing::TestParamInfo<AckCase>& info) { return std::string(info.param.name); });
+
+// An answer that comes twice (or late) stays queued after its exchange; it
+// must not answer the next one, which asks something else.
+TEST(Discovery, AnAnswerLeftQueuedDoesNotAnswerTheNextRequest)
+{
+    fake::Target target;
+    ASSERT_TRUE(target.ok);
+    target.setHandler([](const Seen& s) {
+        const auto port = static_cast<uint16_t>(1000 + s.request.getOption0());
+        const auto bytes = message(PORT_ANS, STATUS_OK, 0, 0, port, 1, "sink");
+        return std::vector<Reply>{{bytes, -1}, {bytes, -1}};
+    });
+    Find find(defaults());
+    ASSERT_TRUE(find.open());
+    for (unsigned short n = 1; n <= 3; ++n) {
+        IPAddress sink;
+        unsigned short version = 0;
+        std::string name;
+        Find::SynchroNodeInfo info;
+        ASSERT_TRUE(find.getPort(target.address(), kNoNodeInfo, n, sink, version, name, info));
+        EXPECT_EQ(sink.getPort(), 1000 + n) << "sink " << n;
+        // The second copy is queued before the next request leaves.
+        ASSERT_TRUE(testwait::waitFor([&] { return target.sent == 2U * n; }));
+    }
+}
+
+// A peer that keeps sending strays does not stretch the 100 ms budget.
+TEST(Discovery, AFloodOfStraysDoesNotHoldTheExchange)
+{
+    fake::Target target;
+    ASSERT_TRUE(target.ok);
+    std::atomic<bool> asked{false};
+    IPAddress host;
+    target.setHandler([&](const Seen& s) {
+        host = s.from;
+        asked = true;
+        return none();
+    });
+    std::atomic<bool> stopFlood{false};
+    std::atomic<bool> floodOver{false};
+    std::thread flooder([&] {
+        const auto stray = message(SINKOUT_ANS, STATUS_OK, 0, 0, 0, 0, "stray");
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!stopFlood && std::chrono::steady_clock::now() < end) {
+            if (asked) {
+                target.send(0, stray, host);
+            }
+        }
+        floodOver = true;
+    });
+    Find find(defaults());
+    ASSERT_TRUE(find.open());
+    Receive answer;
+    const int r = find.sendAck(target.address(), Send(PORT_REQ, 0, 0, 0, 0, 1), PORT_ANS, answer, true);
+    const bool ended = !floodOver;
+    stopFlood = true;
+    flooder.join();
+    EXPECT_EQ(r, 2);
+    EXPECT_TRUE(ended) << "the exchange lasted as long as the flood";
+}
+
+// A destination that cannot be reached is a target that does not answer;
+// only a socket that is gone is a local failure.
+TEST(Discovery, UnreachableDestinationIsNoAnswerAndAClosedSocketAFailure)
+{
+    std::thread([] {
+        ASSERT_TRUE(testnet::enterFreshNetwork());
+        Find find(defaults());
+        ASSERT_TRUE(find.open());
+        IPAddress nowhere;
+        ASSERT_TRUE(nowhere.set_V6_str("2001:db8::7"));
+        nowhere.setPort(TARGET_PORT);
+        Receive answer;
+        EXPECT_EQ(find.sendAck(nowhere, Send(FIND_REQ, 0), FIND_ANS, answer, true), 2);
+        std::map<IPAddress, Find::FindTargetSt> targets{{nowhere, {}}};
+        std::map<IPAddress, Find::TargetConnectInfo> sinks;
+        EXPECT_TRUE(find.findTarget(targets, sinks, kScanMode));
+        EXPECT_TRUE(sinks.empty());
+        find.close();
+        EXPECT_EQ(find.sendAck(fake::loopback(TARGET_PORT), Send(FIND_REQ, 0), FIND_ANS, answer, true), 1);
+        EXPECT_FALSE(find.findTarget(targets, sinks, kScanMode));
+    }).join();
+}
+
+// ---- the sink map
+
+// A target with three sink sockets: counts 3 (or `count`), bitmap payload
+// when given, a description, ports for sinks 1 and 3, node information.
+struct SinkScript {
+    uint16_t count = 3;
+    std::string bitmap;  // payload of the count answer
+    std::string description = "Living room [myaddress] and [myaddress]";
+    uint16_t version = 1;
+};
+
+void serveSinks(fake::Target& target, SinkScript script)
+{
+    const uint16_t ports[4] = {0, target.sinkPort(0), 0, target.sinkPort(2)};
+    target.setHandler([=](const Seen& s) -> std::vector<Reply> {
+        const Receive& r = s.request;
+        if (s.socket != 0) {
+            if (r.getMessage() == NODEINFO_REQ) {
+                return one(message(NODEINFO_ANS, STATUS_OK, static_cast<uint16_t>(10 * s.socket), 2, 3, 4));
+            }
+            return none();
+        }
+        switch (r.getMessage()) {
+        case NOTISNAME_REQ:
+            return one(message(NOTISNAME_ANS, STATUS_OK));
+        case SINKOUT_REQ:
+            return one(message(SINKOUT_ANS, STATUS_OK, 0, 0, 0, 0, script.description));
+        case PORT_REQ:
+            if (isCountForm(r)) {
+                return one(message(PORT_ANS, STATUS_OK, script.count, 7, 0, 1, script.bitmap));
+            } else {
+                const uint16_t n = r.getOption0();
+                const uint16_t port = n < 4 ? ports[n] : 0;
+                return one(message(PORT_ANS, STATUS_OK, 0, 0, port, script.version, "out" + std::to_string(n)));
+            }
+        default:
+            return none();
+        }
+    });
+}
+
+TEST(Discovery, SinkMapListsEverySinkWithAPortAndItsNodeInformation)
+{
+    testlog::start(7);
+    fake::Target target(3);
+    ASSERT_TRUE(target.ok);
+    serveSinks(target, {});
+    Find find(defaults());
+    ASSERT_TRUE(find.open());
+    const std::map<IPAddress, Find::FindTargetSt> targets{{target.address(), {0x1234, "Target A"}}};
+    std::map<IPAddress, Find::TargetConnectInfo> sinks;
+    ASSERT_TRUE(find.findTarget(targets, sinks, kScanMode));
+    ASSERT_EQ(sinks.size(), 2U);
+    const auto& first = sinks.at(target.sinkAddress(0));
+    const auto& third = sinks.at(target.sinkAddress(2));
+    EXPECT_EQ(first.sinkNumber, 1);
+    EXPECT_EQ(third.sinkNumber, 3);
+    EXPECT_EQ(first.sinkName, "out1");
+    EXPECT_EQ(first.productId, 0x1234U);
+    EXPECT_EQ(first.targetName, "Target A");
+    EXPECT_EQ(first.target, target.address());
+    EXPECT_EQ(first.description, "Living room [::1] and [myaddress]");
+    EXPECT_EQ(first.nodeInfo.option0, 10);
+    EXPECT_EQ(third.nodeInfo.option0, 30);
+    EXPECT_TRUE(first.multiport);
+    EXPECT_TRUE(third.multiport);
+    EXPECT_TRUE(Find::is_multiport(sinks, target.sinkAddress(0)));
+    EXPECT_EQ(target.count(NOTISNAME_REQ), 1U);
+    EXPECT_EQ(testlog::count("Quorvin Find Sink Out: Target A 1 1 [0]"), 1U);
+}
+
+TEST(Discovery, BitmapDecidesWhichSinksAreAskedBelow4096)
+{
+    struct Case {
+        uint16_t count;
+        bool bitmap;
+        size_t asked;
+    };
+    // Bitmap with only sink 3 present (bit 3 of byte 0).
+    std::string bitmap(1024, '\0');
+    bitmap[0] = 0x08;
+    for (const Case c : {Case{3, true, 1}, Case{3, false, 3}, Case{4096, true, 4096}}) {
+        fake::Target target(3);
+        ASSERT_TRUE(target.ok);
+        SinkScript script;
+        script.count = c.count;
+        script.bitmap = c.bitmap ? bitmap : std::string(1000, '\xff');
+        serveSinks(target, script);
+        Find find(defaults());
+        ASSERT_TRUE(find.open());
+        std::map<IPAddress, Find::TargetConnectInfo> sinks;
+        ASSERT_TRUE(find.findTarget({{target.address(), {}}}, sinks, kNoNodeInfo));
+        size_t asked = 0;
+        for (const Seen& s : target.seen()) {
+            asked += s.request.getMessage() == PORT_REQ && !isCountForm(s.request) ? 1 : 0;
+        }
+        EXPECT_EQ(asked, c.asked) << "count " << c.count << " bitmap " << c.bitmap;
+    }
+}
+
+TEST(Discovery, SinkAboveOurProtocolVersionIsLeftOut)
+{
+    testlog::start(6);
+    fake::Target target(3);
+    ASSERT_TRUE(target.ok);
+    SinkScript script;
+    script.version = 2;
+    serveSinks(target, script);
+    Find find(defaults());
+    ASSERT_TRUE(find.open());
+    std::map<IPAddress, Find::TargetConnectInfo> sinks;
+    ASSERT_TRUE(find.findTarget({{target.address(), {}}}, sinks, kScanMode));
+    EXPECT_TRUE(sinks.empty());
+    EXPECT_EQ(testlog::count("Quorvin Find protocol version not much : 1<2"), 2U);
+    EXPECT_EQ(target.count(NODEINFO_REQ), 0U);
+}
+
+// The count answer names another port kind: asked again with ours.
+TEST(Discovery, CountAnswerOfAnotherKindIsAskedAgain)
+{
+    fake::Target target;
+    ASSERT_TRUE(target.ok);
+    target.setHandler([](const Seen& s) {
+        const uint16_t kind = s.request.getOption2();
+        return one(message(PORT_ANS, STATUS_OK, static_cast<uint16_t>(5 + kind), 9, kind == 0 ? 2 : kind, 1));
+    });
+    Find find(defaults());
+    ASSERT_TRUE(find.open());
+    unsigned short c0 = 0;
+    unsigned short c1 = 0;
+    ASSERT_TRUE(find.getPort(target.address(), kScanMode, c0, c1, nullptr, nullptr));
+    EXPECT_EQ(c0, 6);  // from the second answer, option 2 = 1
+    EXPECT_EQ(c1, 0);  // MODE_OPTION1 not asked for
+    const auto seen = target.seen();
+    ASSERT_EQ(seen.size(), 2U);
+    EXPECT_EQ(seen[1].request.getOption2(), 1);
+}
+
+// The probe before a query: accepted goes on, anything short of a local
+// failure gives nothing listed without failing the scan.
+TEST(Discovery, ProbeAcceptedGoesOnAndUnansweredListsNothing)
+{
+    for (const bool accepted : {true, false}) {
+        fake::Target target(3);
+        ASSERT_TRUE(target.ok);
+        auto inner = [accepted](const Seen&) {
+            return accepted ? one(message(SUPPORT_ANS, STATUS_OK)) : one(message(SUPPORT_ANS, 0));
+        };
+        Find::Setting setting = defaults();
+        setting.probeFirst = true;
+        Find find(setting);
+        ASSERT_TRUE(find.open());
+        const uint16_t p1 = target.sinkPort(0);
+        const uint16_t p3 = target.sinkPort(2);
+        target.setHandler([=](const Seen& s) -> std::vector<Reply> {
+            const Receive& r = s.request;
+            if (r.getMessage() == PROBE_REQ) {
+                return inner(s);
+            }
+            if (s.socket != 0) {
+                return one(message(NODEINFO_ANS, STATUS_OK));
+            }
+            if (r.getMessage() == PORT_REQ && isCountForm(r)) {
+                return one(message(PORT_ANS, STATUS_OK, 3, 0, 0, 1));
+            }
+            if (r.getMessage() == PORT_REQ) {
+                const uint16_t n = r.getOption0();
+                return one(message(PORT_ANS, STATUS_OK, 0, 0, n == 1 ? p1 : n == 3 ? p3 : 0, 1));
+            }
+            return one(message(static_cast<MessageID>(r.getMessage() + 1), STATUS_OK));
+        });
+        std::map<IPAddress, Find::TargetConnectInfo> sinks;
+        ASSERT_TRUE(find.findTarget({{target.address(), {}}}, sinks, kScanMode));
+        EXPECT_EQ(sinks.size(), accepted ? 2U : 0U) << "probe accepted " << accepted;
+        EXPECT_EQ(target.count(PORT_REQ), accepted ? 4U : 0U) << "probe accepted " << accepted;
+    }
+}
+
+// A sink whose node information does not come leaves only itself out.
+TEST(Discovery, SinkWithoutNodeInformationIsLeftOutAlone)
+{
+    fake::Target target(3);
+    ASSERT_TRUE(target.ok);
+    const uint16_t p1 = target.sinkPort(0);
+    const uint16_t p3 = target.sinkPort(2);
+    target.setHandler([=](const Seen& s) -> std::vector<Reply> {
+        const Receive& r = s.request;
+        if (s.socket == 1) {
+            return none();
+        }
+        if (s.socket != 0) {
+            return one(message(NODEINFO_ANS, STATUS_OK, 1, 2, 3, 4));
+        }
+        if (r.getMessage() == PORT_REQ && isCountForm(r)) {
+            return one(message(PORT_ANS, STATUS_OK, 3, 0, 0, 1));
+        }
+        if (r.getMessage() == PORT_REQ) {
+            const uint16_t n = r.getOption0();
+            return one(message(PORT_ANS, STATUS_OK, 0, 0, n == 1 ? p1 : n == 3 ? p3 : 0, 1));
+        }
+        return one(message(static_cast<MessageID>(r.getMessage() + 1), STATUS_OK));
+    });
+    Find find(defaults());
+    ASSERT_TRUE(find.open());
+    std::map<IPAddress, Find::TargetConnectInfo> sinks;
+    ASSERT_TRUE(find.findTarget({{target.address(), {}}}, sinks, kScanMode));
+    ASSERT_EQ(sinks.size(), 1U);
+    EXPECT_EQ(sinks.begin()->first, target.sinkAddress(2));
+    EXPECT_EQ(sinks.begin()->second.nodeInfo.option3, 4);
+}
+
+// ---- giving up a target, and full counts from one that answers
+
+// A target that goes quiet after announcing 65535 sinks is left after three
+// unanswered requests; the next target is still asked.
+TEST(Discovery, SilentTargetIsGivenUpAndTheNextOneIsAsked)
+{
+    testlog::start(4);
+    struct Case {
+        const char* name;
+        bool refuse;
+    };
+    for (const Case c : {Case{"silent", false}, Case{"refusing", true}}) {
+        testlog::clear();
+        fake::Target quiet;
+        fake::Target good(3);
+        ASSERT_TRUE(quiet.ok && good.ok);
+        quiet.setHandler([&](const Seen& s) -> std::vector<Reply> {
+            const Receive& r = s.request;
+            if (r.getMessage() == PORT_REQ && isCountForm(r)) {
+                return one(message(PORT_ANS, STATUS_OK, 65535, 0, 0, 1));
+            }
+            if (c.refuse) {
+                return one(message(static_cast<MessageID>(r.getMessage() + 1), 0));
+            }
+            return none();
+        });
+        serveSinks(good, {});
+        Find find(defaults());
+        ASSERT_TRUE(find.open());
+        std::map<IPAddress, Find::FindTargetSt> targets{{quiet.address(), {}}, {good.address(), {}}};
+        std::map<IPAddress, Find::TargetConnectInfo> sinks;
+        ASSERT_TRUE(find.findTarget(targets, sinks, kNoNodeInfo));
+        EXPECT_EQ(sinks.size(), 2U) << c.name;
+        EXPECT_LE(quiet.count(PORT_REQ), 4U) << c.name;  // the count, then at most three sinks
+        std::string text;
+        quiet.address().get_str(text);
+        EXPECT_EQ(testlog::count("Quorvin Find target gives no answer, left for this scan: " + text), 1U) << c.name;
+    }
+}
+
+// While answers keep coming the whole announced range is asked, and the
+// loop ends at 65535.
+TEST(Discovery, FullStatusCountIsAskedToTheEnd)
+{
+    fake::Target target;
+    ASSERT_TRUE(target.ok);
+    target.setHandler([](const Seen& s) -> std::vector<Reply> {
+        const Receive& r = s.request;
+        if (r.getMessage() == STATUS_REQ && r.getOption0() == 0) {
+            return one(message(STATUS_ANS, STATUS_OK, 65535, 0, 0, 1));
+        }
+        if (r.getMessage() == STATUS_REQ) {
+            // Only the last entry names a port.
+            return one(message(STATUS_ANS, STATUS_OK, 0, 2, r.getOption0() == 65535 ? 4000 : 0, 1));
+        }
+        return one(message(static_cast<MessageID>(r.getMessage() + 1), STATUS_OK));
+    });
+    Find find(defaults());
+    ASSERT_TRUE(find.open());
+    std::map<IPAddress, Find::TargetStatusInfo> statuses;
+    ASSERT_TRUE(find.findTarget({{target.address(), {}}}, statuses));
+    EXPECT_EQ(target.count(STATUS_REQ), 65536U);
+    // Every entry has the target's address, so port 0 entries are kept too.
+    ASSERT_EQ(statuses.size(), 2U);
+    IPAddress last = target.address();
+    last.setPort(4000);
+    EXPECT_EQ(statuses.at(last).sinkNumber, 65535);
+    EXPECT_EQ(statuses.at(last).state, 2);
+}
+
+// ---- the status map
+
+TEST(Discovery, StatusMapReadsPeersAndTakesNamesByLength)
+{
+    testlog::start(7);
+    fake::Target target;
+    ASSERT_TRUE(target.ok);
+    IPAddress peer;
+    ASSERT_TRUE(peer.set_V6_str("fe80::2"));
+    std::string peerBytes(reinterpret_cast<const char*>(peer.addr), 16);
+    peerBytes += std::string("\x00\x02", 2);
+    const std::string name("Kitchen\n\x01 B\0x", 13);
+    target.setHandler([=](const Seen& s) -> std::vector<Reply> {
+        const Receive& r = s.request;
+        if (r.getMessage() != STATUS_REQ) {
+            return one(message(static_cast<MessageID>(r.getMessage() + 1), STATUS_OK));
+        }
+        switch (r.getOption0()) {
+        case 0:
+            return one(message(STATUS_ANS, STATUS_OK, 3, 0, 0, 1));
+        case 1:
+            return one(message(STATUS_ANS, STATUS_OK, 0, 1, 5001, 1, peerBytes + name));
+        case 2:
+            return one(message(STATUS_ANS, STATUS_OK, 0, 2, 5002, 1, peerBytes.substr(0, 17)));
+        default:
+            return one(message(STATUS_ANS, STATUS_OK, 0, 0, 5003, 3));
+        }
+    });
+    Find find(defaults());
+    ASSERT_TRUE(find.open());
+    std::map<IPAddress, Find::TargetStatusInfo> statuses;
+    ASSERT_TRUE(find.findTarget({{target.address(), {7, "T"}}}, statuses));
+    ASSERT_EQ(statuses.size(), 2U);  // entry 3 is above our protocol version
+    IPAddress a1 = target.address();
+    a1.setPort(5001);
+    IPAddress a2 = target.address();
+    a2.setPort(5002);
+    const auto& e1 = statuses.at(a1);
+    EXPECT_EQ(e1.state, 1);
+    EXPECT_EQ(e1.peerName, name);
+    EXPECT_EQ(std::memcmp(e1.peer.addr, peer.addr, 16), 0);
+    EXPECT_EQ(e1.peer.getPort(), 2);
+    EXPECT_EQ(e1.productId, 7U);
+    const auto& e2 = statuses.at(a2);
+    EXPECT_EQ(e2.peer, IPAddress{});
+    EXPECT_TRUE(e2.peerName.empty());
+    EXPECT_EQ(testlog::count("Quorvin Find Status: Kitchen\\x0a\\x01 B\\x00x 1 1 [0]1"), 1U);
+}
+
+// ---- announcement and search
+
+TEST(Discovery, OverlongHostNameIsNotSentAndTheSearchGoesOn)
+{
+    testlog::start(3);
+    fake::Target target(3);
+    ASSERT_TRUE(target.ok);
+    serveSinks(target, {});
+    Find::Setting setting = defaults();
+    setting.hostName.assign(MAX_PAYLOAD + 1, 'n');
+    Find find(setting);
+    ASSERT_TRUE(find.open());
+    EXPECT_TRUE(find.NotisName(target.address()));
+    std::map<IPAddress, Find::TargetConnectInfo> sinks;
+    ASSERT_TRUE(find.findTarget({{target.address(), {}}}, sinks, kScanMode));
+    EXPECT_EQ(sinks.size(), 2U);
+    EXPECT_EQ(target.count(NOTISNAME_REQ), 0U);
+    EXPECT_EQ(testlog::startingWith("host name too long to announce: ").size(), 1U);
+}
+
+TEST(Discovery, NameAnnouncementCarriesHostNameAndId)
+{
+    fake::Target target;
+    ASSERT_TRUE(target.ok);
+    target.setHandler([](const Seen&) { return none(); });
+    Find::Setting setting = defaults();
+    setting.hostId = 0x0102030405060708ULL;
+    Find find(setting);
+    ASSERT_TRUE(find.open());
+    EXPECT_TRUE(find.NotisName(target.address()));  // a time-out counts as announced
+    const auto seen = target.seen();
+    ASSERT_EQ(seen.size(), 1U);
+    std::string text;
+    seen[0].request.get_str(text);
+    EXPECT_EQ(text, "bridge");
+    EXPECT_EQ(seen[0].request.getOption(), 0x0102030405060708ULL);
+    EXPECT_EQ(seen[0].request.getStatus(), STATUS_OK);
+}
+
+// The search runs on ::1 at the fixed port, so it has a network of its own.
+TEST(Discovery, SearchOnLoopbackAsksThreeTimesAnnouncesAndFilters)
+{
+    struct Case {
+        uint64_t acceptId;
+        std::vector<uint64_t> list;
+        bool listed;
+    };
+    for (const Case& c : {Case{0, {}, true}, Case{0x55, {}, true}, Case{0x66, {0x55}, true}, Case{0x66, {}, false}}) {
+        std::thread([&] {
+            ASSERT_TRUE(testnet::enterFreshNetwork());
+            fake::Target target(0, TARGET_PORT);
+            ASSERT_TRUE(target.ok);
+            target.setHandler([](const Seen& s) -> std::vector<Reply> {
+                if (s.request.getMessage() == FIND_REQ) {
+                    return one(fake::message64(FIND_ANS, STATUS_OK, 0x55, "Target A"));
+                }
+                return one(message(NOTISNAME_ANS, STATUS_OK));
+            });
+            Find::Setting setting = defaults();
+            setting.acceptId = c.acceptId;
+            setting.acceptIdList = c.list;
+            setting.useLoopback = true;
+            Find find(setting);
+            ASSERT_TRUE(find.open());
+            const auto list = find.getIfList();
+            ASSERT_EQ(list.size(), 1U);
+            EXPECT_EQ(list.front().ifindex, 0U);
+            std::map<IPAddress, Find::FindTargetSt> targets;
+            ASSERT_TRUE(find.findTarget(targets));
+            EXPECT_EQ(target.count(FIND_REQ), 3U);
+            EXPECT_EQ(target.count(NOTISNAME_REQ), 1U);  // also when filtered out
+            ASSERT_EQ(targets.size(), c.listed ? 1U : 0U) << "accept " << c.acceptId;
+            if (c.listed) {
+                EXPECT_EQ(targets.begin()->first, target.address());
+                EXPECT_EQ(targets.begin()->second.productId, 0x55U);
+                EXPECT_EQ(targets.begin()->second.targetName, "Target A");
+            }
+        }).join();
+    }
+}
+
+TEST(Discovery, AllOnesProductIsNeverListed)
+{
+    Find find(defaults());
+    EXPECT_EQ(find.muchID(~0UL), ~uint64_t{0});
+    EXPECT_EQ(find.muchID(0), 0U);
+    EXPECT_EQ(find.muchID(42), 42U);
+}
+
+TEST(Discovery, OpenDropsUnscopedEntriesAndUnknownNamesFail)
+{
+    testlog::start(6);
+    Find find(defaults());
+    IPAddress unscoped;
+    ASSERT_TRUE(unscoped.set_V6_str("fe80::9"));
+    ASSERT_TRUE(find.open(std::list<IPAddress>{unscoped}));
+    EXPECT_EQ(testlog::count("Find::open 0"), 1U);
+    EXPECT_EQ(testlog::count("Quorvin Find Library ReleaseNo : 142"), 1U);
+    EXPECT_FALSE(find.open(std::list<std::string>{"no-such-if0"}));
+    EXPECT_EQ(testlog::count("not much interface no-such-if0"), 1U);
+    // The socket of the earlier open is still there.
+    fake::Target target;
+    ASSERT_TRUE(target.ok);
+    target.setHandler([](const Seen&) { return one(fake::message64(FIND_ANS, STATUS_OK, 1, "x")); });
+    EXPECT_TRUE(find.pingTarget(target.address()));
+}
+
+}  // namespace
