@@ -49,11 +49,11 @@ void logSocketError(int site, const TIVRA::Socket& socket)
 enum class AckOutcome { Done, Resend, Failed };
 
 // One wait for the acknowledgement of the burst whose last counter is
-// `expected`. A target may acknowledge from another of its ports, so a valid
-// acknowledgement of this area counts from any sender; a refusal or another
-// area's answer ends the upload only from `to`, so a stranger cannot.
-AckOutcome awaitAck(TIVRA::UDPV6& socket, const IPAddress& to, uint16_t areaWord, uint16_t expected,
-                    uint16_t& lastAck)
+// `expected`. A target may answer the data from another of its ports, so the
+// answer counts from any sender: its acknowledgement, and as much its refusal
+// or another area's answer, which end the upload. Only the finish check must
+// come from `to`.
+AckOutcome awaitAck(TIVRA::UDPV6& socket, uint16_t areaWord, uint16_t expected, uint16_t& lastAck)
 {
     const Clock end = Clock::now() + ACK_BUDGET;
     int late = 0;
@@ -81,21 +81,14 @@ AckOutcome awaitAck(TIVRA::UDPV6& socket, const IPAddress& to, uint16_t areaWord
             logSocketError(851, socket);
             return AckOutcome::Failed;
         }
-        const bool fromTarget = from == to;
         uint16_t counter = 0;
         switch (readTransferAck(got, areaWord, counter)) {
         case TransferAck::Other:
             continue;
         case TransferAck::Refused:
-            if (!fromTarget) {
-                continue;
-            }
             TIVRA::SYSLOG_ERR << "Transfer NAK error ";
             return AckOutcome::Failed;
         case TransferAck::WrongArea:
-            if (!fromTarget) {
-                continue;
-            }
             TIVRA::SYSLOG_ERR << "Transfer NO error ";
             return AckOutcome::Failed;
         case TransferAck::Counter:
@@ -217,7 +210,7 @@ bool Find::Transfer(IPAddress to, int area, TIVRA::BufferCS_const data, unsigned
             }
             const auto expected = static_cast<uint16_t>(counter - 1);
             for (int retries = 0;;) {
-                const AckOutcome outcome = awaitAck(socket, to, areaWord, expected, lastAck);
+                const AckOutcome outcome = awaitAck(socket, areaWord, expected, lastAck);
                 if (outcome == AckOutcome::Failed) {
                     return false;
                 }

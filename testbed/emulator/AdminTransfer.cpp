@@ -108,7 +108,8 @@ bool transferData(const DiscoveryView& target, DiscoveryState& state, const Requ
         return false;
     }
     const auto acked = static_cast<uint16_t>(s.nextCounter - 1 + (c.ackPlusOne ? 1 : 0));
-    answer.set(QUORVIN::TRANSFERDATA_ANS, STATUS_OK, areaWord(c, QUORVIN::TRANSFERDATA_REQ, area), acked, 0, 0);
+    answer.set(QUORVIN::TRANSFERDATA_ANS, c.refuseAcks ? QUORVIN::StatusID{0} : STATUS_OK, areaWord(c, QUORVIN::TRANSFERDATA_REQ, area),
+               acked, 0, 0);
     return true;
 }
 

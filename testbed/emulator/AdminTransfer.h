@@ -47,6 +47,8 @@ struct TransferConfig {
     uint32_t silentAcks = 0;
     // Acknowledgements name the counter after the last one in order.
     bool ackPlusOne = false;
+    // Acknowledgements go out without STATUS_OK (the blocks are kept).
+    bool refuseAcks = false;
     // The answers to this request (TRANSFER_REQ for an area,
     // TRANSFERDATA_REQ or TRANSFERFINISH_REQ) name the next area.
     std::optional<QUORVIN::MessageID> wrongArea;

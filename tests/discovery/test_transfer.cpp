@@ -399,6 +399,7 @@ struct AckFaultCase {
     MessageID on;
     std::optional<Behaviour::Mode> mode;  // of every request `on`
     std::optional<MessageID> wrongArea;
+    bool refuseAcks;
     std::string line;
 };
 
@@ -409,10 +410,12 @@ void PrintTo(const AckFaultCase& c, std::ostream* os)
 
 class UploadAckFault : public Upload, public ::testing::WithParamInterface<AckFaultCase> {};
 
+// At once: nothing goes again, and a fault in the data ends it before the finish.
 TEST_P(UploadAckFault, EndsTheUpload)
 {
     TransferConfig c = oneArea(100, 10, 2);
     c.wrongArea = GetParam().wrongArea;
+    c.refuseAcks = GetParam().refuseAcks;
     start(c);
     if (GetParam().mode) {
         Behaviour b;
@@ -420,20 +423,31 @@ TEST_P(UploadAckFault, EndsTheUpload)
         target.setDiscoveryBehaviour(GetParam().on, b);
     }
     EXPECT_FALSE(upload(pattern(1000)));
-    EXPECT_EQ(testlog::count(GetParam().line), 1U);
+    EXPECT_EQ(testlog::count(GetParam().line), 1U) << lastLines();
     EXPECT_EQ(testlog::count("compleat Transfer "), 0U);
+    EXPECT_TRUE(testlog::startingWith("resend ").empty());
+    EXPECT_TRUE(testlog::startingWith("Transfer error ").empty());
+    EXPECT_EQ(requests(TRANSFERFINISH_REQ), GetParam().on == TRANSFERFINISH_REQ ? 1U : 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Transfer, UploadAckFault,
     ::testing::Values(
-        AckFaultCase{"Refused", TRANSFERDATA_REQ, Behaviour::REFUSE, std::nullopt, "Transfer NAK error "},
-        AckFaultCase{"AnotherArea", TRANSFERDATA_REQ, std::nullopt, TRANSFERDATA_REQ, "Transfer NO error "},
-        AckFaultCase{"FinishOfAnotherArea", TRANSFERFINISH_REQ, std::nullopt, TRANSFERFINISH_REQ,
+        AckFaultCase{"Refused", TRANSFERDATA_REQ, Behaviour::REFUSE, std::nullopt, false, "Transfer NAK error "},
+        AckFaultCase{"AnotherArea", TRANSFERDATA_REQ, std::nullopt, TRANSFERDATA_REQ, false, "Transfer NO error "},
+        // A target that acknowledges from another port refuses from there too.
+        AckFaultCase{"RefusedFromAnotherPort", TRANSFERDATA_REQ, Behaviour::OTHER_PORT, std::nullopt, true,
+                     "Transfer NAK error "},
+        AckFaultCase{"AnotherAreaFromAnotherPort", TRANSFERDATA_REQ, Behaviour::OTHER_PORT, TRANSFERDATA_REQ, false,
+                     "Transfer NO error "},
+        AckFaultCase{"FinishOfAnotherArea", TRANSFERFINISH_REQ, std::nullopt, TRANSFERFINISH_REQ, false,
                      "TransferFinish error "},
-        AckFaultCase{"FinishRefused", TRANSFERFINISH_REQ, Behaviour::REFUSE, std::nullopt, "TransferFinish error "},
-        AckFaultCase{"FinishSilent", TRANSFERFINISH_REQ, Behaviour::SILENT, std::nullopt, "TransferFinish error "},
-        AckFaultCase{"FinishFromAnotherPort", TRANSFERFINISH_REQ, Behaviour::OTHER_PORT, std::nullopt,
+        AckFaultCase{"FinishRefused", TRANSFERFINISH_REQ, Behaviour::REFUSE, std::nullopt, false,
+                     "TransferFinish error "},
+        AckFaultCase{"FinishSilent", TRANSFERFINISH_REQ, Behaviour::SILENT, std::nullopt, false,
+                     "TransferFinish error "},
+        // The finish is taken only from the target's own port.
+        AckFaultCase{"FinishFromAnotherPort", TRANSFERFINISH_REQ, Behaviour::OTHER_PORT, std::nullopt, false,
                      "TransferFinish error "}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -457,6 +471,7 @@ struct StrayCase {
     const char* name;
     StatusID status;
     uint16_t area;  // as it travels, area + 1
+    std::string line;
 };
 
 void PrintTo(const StrayCase& c, std::ostream* os)
@@ -466,9 +481,10 @@ void PrintTo(const StrayCase& c, std::ostream* os)
 
 class UploadStray : public Upload, public ::testing::WithParamInterface<StrayCase> {};
 
-// What would end the upload from the target is passed over from a stranger:
-// it arrives just before the target's acknowledgement of the first burst.
-TEST_P(UploadStray, FromAnotherSenderIsPassedOver)
+// The acknowledgement is read from whoever sends it, and so is what ends the
+// upload: a refusal or another area's answer from a stranger, sent just
+// before the target's acknowledgement of the first burst, ends it there.
+TEST_P(UploadStray, FromAnotherSenderEndsTheUpload)
 {
     start(oneArea(100, 10, 2));
     TIVRA::UDPV6 stranger;
@@ -481,16 +497,15 @@ TEST_P(UploadStray, FromAnotherSenderIsPassedOver)
             strays += stranger.sendToV6(TIVRA::BufferCS_const{stray.data(), stray.size()}, r.source, true) ? 1 : 0;
         }
     });
-    const std::vector<uint8_t> data = pattern(2000);
-    ASSERT_TRUE(upload(data)) << lastLines();
+    EXPECT_FALSE(upload(pattern(2000)));
     EXPECT_EQ(strays.load(), 1);
-    EXPECT_EQ(testlog::count("Transfer NAK error "), 0U);
-    EXPECT_EQ(testlog::count("Transfer NO error "), 0U);
-    EXPECT_EQ(stored(), data);
+    EXPECT_EQ(testlog::count(GetParam().line), 1U) << lastLines();
+    EXPECT_EQ(requests(TRANSFERFINISH_REQ), 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transfer, UploadStray,
-                         ::testing::Values(StrayCase{"Refusal", 0, 2}, StrayCase{"AnotherArea", STATUS_OK, 3}),
+                         ::testing::Values(StrayCase{"Refusal", 0, 2, "Transfer NAK error "},
+                                           StrayCase{"AnotherArea", STATUS_OK, 3, "Transfer NO error "}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The drain before a resend ends after a quiet spell; a sender that never
