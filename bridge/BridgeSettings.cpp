@@ -56,6 +56,16 @@ CardLimits readCardLimits(const TIVRA::FileInf& settings)
         TIVRA::SYSLOG_WARNING << "Setting: period limits refused, ring not a multiple of 8 : " << ring;
         limits = CardLimits();
     }
+    // Taken as read, but no period can lie between them, so every stream
+    // the card asks for is refused: say why once, here.
+    if (limits.periodSizeMin > limits.periodSizeMax) {
+        TIVRA::SYSLOG_WARNING << "Setting: period limits unusable, periodSizeMin above periodSizeMax : "
+                              << limits.periodSizeMin << " > " << limits.periodSizeMax;
+    }
+    if (limits.periodMin > limits.periodMax) {
+        TIVRA::SYSLOG_WARNING << "Setting: period limits unusable, periodMin above periodMax : " << limits.periodMin
+                              << " > " << limits.periodMax;
+    }
 
     TIVRA::SYSLOG_NOTICE << "Setting: periodSizeMin  : " << limits.periodSizeMin;
     TIVRA::SYSLOG_NOTICE << "Setting: periodSizeMax  : " << limits.periodSizeMax;

@@ -26,8 +26,9 @@ struct CardLimits {
 // current group, each taken only when the low 32 bits of its number are
 // positive. A ring (periodMax x periodSizeMax) whose mapping would pass 2^31
 // bytes, or that is not a multiple of 8 (the header after it is accessed with
-// 8-byte atomics), brings all four back to the defaults with a warning. Then
-// the four "Setting: period..." lines.
+// 8-byte atomics), brings all four back to the defaults with a warning. A
+// minimum above its maximum is kept but warned about, as no stream can then
+// be set up. Then the four "Setting: period..." lines.
 CardLimits readCardLimits(const TIVRA::FileInf& settings);
 
 // A CPU range: "n" is first n and count 1; "a-b" sets first from a and

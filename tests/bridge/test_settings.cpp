@@ -88,35 +88,44 @@ TEST(CpuRange, ThisMachine)
 struct LimitsCase {
     const char* file;
     CardLimits expected;
-    const char* warn;  // the warning line, or nullptr
+    std::vector<std::string> warn;  // the warning lines
 };
 
 const CardLimits DEFAULT_LIMITS{};
 
 const LimitsCase LIMITS_CASES[] = {
-    {"", DEFAULT_LIMITS, nullptr},
-    {"periodMax=0\n", DEFAULT_LIMITS, nullptr},
-    {"periodMax=-4\n", DEFAULT_LIMITS, nullptr},
-    {"periodMax=abc\n", DEFAULT_LIMITS, nullptr},
-    {"periodMax=64\n", {64, 4, 38400, 6}, nullptr},
-    {"periodMax=4294967297\n", {1, 4, 38400, 6}, nullptr},              // the low 32 bits
-    {"periodSizeMax=4294967296\n", DEFAULT_LIMITS, nullptr},            // low 32 bits 0
-    {"periodSizeMin=99999999999999999999\n", DEFAULT_LIMITS, nullptr},  // saturated: low bits -1
-    {"periodMin=8\nperiodSizeMin=12\nperiodSizeMax=9600\nperiodMax=16\n", {16, 8, 9600, 12}, nullptr},
-    {"periodMax=1\nperiodSizeMax=2147483416\n", {1, 4, 2147483416, 6}, nullptr},  // mapping exactly 2^31
+    {"", DEFAULT_LIMITS, {}},
+    {"periodMax=0\n", DEFAULT_LIMITS, {}},
+    {"periodMax=-4\n", DEFAULT_LIMITS, {}},
+    {"periodMax=abc\n", DEFAULT_LIMITS, {}},
+    {"periodMax=64\n", {64, 4, 38400, 6}, {}},
+    {"periodMax=4294967297\n", {1, 4, 38400, 6},  // the low 32 bits
+     {"Setting: period limits unusable, periodMin above periodMax : 4 > 1"}},
+    {"periodSizeMax=4294967296\n", DEFAULT_LIMITS, {}},            // low 32 bits 0
+    {"periodSizeMin=99999999999999999999\n", DEFAULT_LIMITS, {}},  // saturated: low bits -1
+    {"periodMin=8\nperiodSizeMin=12\nperiodSizeMax=9600\nperiodMax=16\n", {16, 8, 9600, 12}, {}},
+    {"periodMax=1\nperiodMin=1\nperiodSizeMax=2147483416\n", {1, 1, 2147483416, 6}, {}},  // mapping exactly 2^31
     // Refused: all four back to the defaults.
     {"periodMax=1\nperiodSizeMax=2147483424\nperiodMin=2\n", DEFAULT_LIMITS,
-     "Setting: period limits refused, mapping too large : 2147483656"},
+     {"Setting: period limits refused, mapping too large : 2147483656"}},
     {"periodMax=65536\nperiodMin=8\n", DEFAULT_LIMITS,
-     "Setting: period limits refused, mapping too large : 2516582632"},
+     {"Setting: period limits refused, mapping too large : 2516582632"}},
     {"periodMax=65536\nperiodSizeMax=65536\n", DEFAULT_LIMITS,  // 2^32: 0 in 32 bits
-     "Setting: period limits refused, mapping too large : 4294967528"},
+     {"Setting: period limits refused, mapping too large : 4294967528"}},
     {"periodMax=2147483647\nperiodSizeMax=2147483647\n", DEFAULT_LIMITS,
-     "Setting: period limits refused, mapping too large : 4611686014132420841"},
+     {"Setting: period limits refused, mapping too large : 4611686014132420841"}},
     {"periodMax=3\nperiodSizeMax=38401\nperiodSizeMin=2\n", DEFAULT_LIMITS,
-     "Setting: period limits refused, ring not a multiple of 8 : 115203"},
-    {"periodMax=5\nperiodSizeMax=6\n", DEFAULT_LIMITS, "Setting: period limits refused, ring not a multiple of 8 : 30"},
-    {"periodMax=5\nperiodSizeMax=8\n", {5, 4, 8, 6}, nullptr},
+     {"Setting: period limits refused, ring not a multiple of 8 : 115203"}},
+    {"periodMax=5\nperiodSizeMax=6\n", DEFAULT_LIMITS, {"Setting: period limits refused, ring not a multiple of 8 : 30"}},
+    {"periodMax=5\nperiodSizeMax=8\n", {5, 4, 8, 6}, {}},
+    // Taken as read, but no period fits them: every stream would be refused.
+    {"periodSizeMin=50000\n", {32, 4, 38400, 50000},
+     {"Setting: period limits unusable, periodSizeMin above periodSizeMax : 50000 > 38400"}},
+    {"periodMin=40\n", {32, 40, 38400, 6}, {"Setting: period limits unusable, periodMin above periodMax : 40 > 32"}},
+    {"periodMin=9\nperiodMax=8\nperiodSizeMin=9600\nperiodSizeMax=4800\n", {8, 9, 4800, 9600},
+     {"Setting: period limits unusable, periodSizeMin above periodSizeMax : 9600 > 4800",
+      "Setting: period limits unusable, periodMin above periodMax : 9 > 8"}},
+    {"periodMin=16\nperiodMax=16\nperiodSizeMin=4800\nperiodSizeMax=4800\n", {16, 16, 4800, 4800}, {}},
 };
 
 TEST(CardLimitSettings, Table)
@@ -130,12 +139,7 @@ TEST(CardLimitSettings, Table)
         EXPECT_EQ(got.periodMin, c.expected.periodMin) << c.file;
         EXPECT_EQ(got.periodSizeMax, c.expected.periodSizeMax) << c.file;
         EXPECT_EQ(got.periodSizeMin, c.expected.periodSizeMin) << c.file;
-        const std::vector<std::string> warnings = testlog::startingWith("Setting: period limits");
-        if (c.warn == nullptr) {
-            EXPECT_TRUE(warnings.empty()) << c.file << testing::PrintToString(warnings);
-        } else {
-            EXPECT_EQ(warnings, std::vector<std::string>{c.warn}) << c.file;
-        }
+        EXPECT_EQ(testlog::startingWith("Setting: period limits"), c.warn) << c.file;
     }
 }
 
