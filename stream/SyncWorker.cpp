@@ -21,8 +21,6 @@ namespace {
 
 constexpr Clock CONNECT_WAIT{10 * Clock::SEC};
 constexpr Clock HANDSHAKE_WAIT{500 * Clock::MS};
-// Bursts of resends the end of a stream waits for before its handshake.
-constexpr int END_RESEND_BURSTS = 8;
 constexpr StatusID CYCLE_BITS = STATUS_INFO | STATUS_CYCLE_END;
 
 // One element of the resend ring.
@@ -228,7 +226,7 @@ bool Sync::syncWorker()
     Receive rx;
     IPAddress from;
     bool freshData = false;
-    int endResendBursts = 0;
+    EndResends endResends;
 
     auto statistic = [&](const STresendList& p) {
         if (TIVRA::quorvin_log >= TIVRA::SYSLOG_INFO) {
@@ -299,9 +297,9 @@ bool Sync::syncWorker()
         }
         // The answer that lets the handshake begin may come with a resend
         // request, or after one: those packets (the final one among them)
-        // go out first. A bounded number of bursts, so a sink that keeps
-        // asking cannot hold the end off.
-        if (streamEnd == END_HANDSHAKE && (resends.pending() == 0 || endResendBursts >= END_RESEND_BURSTS)) {
+        // go out first, however many bursts they take; bounded, so a sink
+        // that keeps asking cannot hold the end off.
+        if (streamEnd == END_HANDSHAKE && endResends.handshakeDue(resends)) {
             const Send request(DSICONNECT_REQ, 0);
             for (int attempt = 0; attempt < 4 && streamEnd != END_DONE; ++attempt) {
                 if (!syncSocket.sendToV6(request, true)) {
@@ -368,7 +366,7 @@ bool Sync::syncWorker()
             const int resendCount = resends.forBurst(p.packetCount);
             const int burstTotal = burstCount + resendCount;
             if (streamEnd == END_HANDSHAKE && resendCount > 0) {
-                ++endResendBursts;
+                endResends.burst(resends, p.packetCount);
             }
             const bool blockingSwitch = (mode & SOCKETNOBLOCK) == 0 && burstTotal > 1;
             if (blockingSwitch) {

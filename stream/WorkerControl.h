@@ -1,9 +1,9 @@
 // The stream worker's arithmetic and timing rules, kept apart from its
 // sockets and threads so that they can be checked on their own: the resend
-// ring size and the resends owed, the feedback decoding and the fixed-point
-// controller, the late-cycle score with the profile switch, the cycle
-// deadlines and bursts, the way a pass waits for its deadline, and the
-// worker's log texts.
+// ring size, the resends owed and how long the end waits for them, the
+// feedback decoding and the fixed-point controller, the late-cycle score
+// with the profile switch, the cycle deadlines and bursts, the way a pass
+// waits for its deadline, and the worker's log texts.
 #pragma once
 
 #include <cstddef>
@@ -57,12 +57,23 @@ public:
         owed = back;
     }
     uint16_t pending() const { return owed; }
+    // The most resends a burst of a profile of packetCount packets carries.
+    static constexpr uint32_t cap(uint16_t packetCount)
+    {
+        const uint32_t perPacket = PER_PACKET * packetCount;
+        return perPacket > MIN ? perPacket : MIN;
+    }
     // How many of them a burst of a profile of packetCount packets takes.
     uint16_t forBurst(uint16_t packetCount) const
     {
-        const uint32_t perPacket = PER_PACKET * packetCount;
-        const uint32_t cap = perPacket > MIN ? perPacket : MIN;
-        return owed < cap ? owed : static_cast<uint16_t>(cap);
+        const uint32_t most = cap(packetCount);
+        return owed < most ? owed : static_cast<uint16_t>(most);
+    }
+    // The bursts that serve all that is owed.
+    uint32_t bursts(uint16_t packetCount) const
+    {
+        const uint32_t most = cap(packetCount);
+        return (owed + most - 1) / most;
     }
     // The counter of the oldest one owed, which is then served.
     uint16_t take()
@@ -76,6 +87,37 @@ public:
 private:
     uint16_t nextCounter = 0;
     uint16_t owed = 0;
+};
+
+// How long the end of a stream holds its handshake for resends. The packets
+// a sink asks for at the end (often with the answer that lets the handshake
+// begin) are the stream's last ones, the final packet among them, and one
+// request may take many bursts: the end serves all that is owed at its first
+// burst of resends (the standing request), and MORE_BURSTS bursts besides for
+// what the sink asks again meanwhile (a resend lost, or asked for twice while
+// on its way). So a sink that keeps asking holds the end off no longer than
+// the bursts of one request of nearly the whole ring and MORE_BURSTS more.
+class EndResends {
+public:
+    static constexpr uint32_t MORE_BURSTS = 8;
+
+    // A burst of the end that carries resends, before it takes them.
+    void burst(const ResendQueue& queue, uint16_t packetCount)
+    {
+        if (served == 0) {
+            budget = queue.bursts(packetCount) + MORE_BURSTS;
+        }
+        ++served;
+    }
+    // Nothing is owed, or the end has waited long enough.
+    bool handshakeDue(const ResendQueue& queue) const
+    {
+        return queue.pending() == 0 || (served != 0 && served >= budget);
+    }
+
+private:
+    uint32_t served = 0;  // bursts of the end that carried resends
+    uint32_t budget = 0;
 };
 
 struct Feedback {

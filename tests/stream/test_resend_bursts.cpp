@@ -2,8 +2,9 @@
 // packets asked for go out a few per fresh packet over the next bursts, in
 // counter order and byte for byte as first sent, while every burst keeps its
 // fresh packets; the edge of the resend ring; a run of resends across the
-// wrap of the 16-bit counter; and the end of a stream before a sink that
-// never stops asking. The sink is the test itself on ::1, so that every
+// wrap of the 16-bit counter; and the end of a stream: one large request
+// served whole before the handshake, and a sink that never stops asking
+// held off a bounded time. The sink is the test itself on ::1, so that every
 // packet of every burst can be checked; the worker streams in its real-time
 // class.
 #include <gtest/gtest.h>
@@ -82,9 +83,16 @@ struct Packet {
 };
 using Burst = std::vector<Packet>;
 
+bool allMute(const Packet& p)
+{
+    return std::all_of(p.payload.begin(), p.payload.end(), [](uint8_t b) { return b == 0; });
+}
+
 // The test's own sink: it takes the connect, answers every feedback request
 // with a neutral value and the handshake at once, and keeps the first copy
-// of every packet.
+// of every packet. With endResendBack set, it answers the first feedback
+// request after the final packet with a request to resend that many packets
+// instead, as a sink that lost the stream's last packets would.
 class ScriptedSink {
 public:
     enum Read { BURST, DISCONNECT, TIMEOUT };
@@ -140,9 +148,20 @@ public:
                 highest = p.counter;
                 firstCopy.resize(static_cast<size_t>(highest) + 1);
                 firstCopy.back() = p.payload;
+                // The final packet is the first one of silence after the audio.
+                if (audio && finalCounter < 0 && allMute(p)) {
+                    finalCounter = p.counter;
+                }
+                audio = audio || !allMute(p);
             }
             if ((p.status & QUORVIN::STATUS_INFO) != 0) {
-                socket.sendToV6(QUORVIN::Send(QUORVIN::STREAM_ANS, QUORVIN::STATUS_OK, 0x2000, 0, 0, 0), host, true);
+                if (endResendBack != 0 && endAskedFrom < 0 && finalCounter >= 0 && p.counter > finalCounter) {
+                    endAskedFrom = highest + 1 - endResendBack;
+                    askResend(endAskedFrom);
+                } else {
+                    socket.sendToV6(QUORVIN::Send(QUORVIN::STREAM_ANS, QUORVIN::STATUS_OK, 0x2000, 0, 0, 0), host,
+                                    true);
+                }
             }
             const bool end = (p.status & QUORVIN::STATUS_CYCLE_END) != 0;
             burst.push_back(std::move(p));
@@ -165,6 +184,9 @@ public:
     int64_t highest = -1;                         // the newest counter that came
     std::vector<std::vector<uint8_t>> firstCopy;  // payload by counter
     int disconnectRequests = 0;
+    int64_t endResendBack = 0;
+    int64_t finalCounter = -1;
+    int64_t endAskedFrom = -1;  // the first counter of the answer endResendBack made
 
 private:
     // The next datagram within 2 s.
@@ -190,12 +212,35 @@ private:
     TIVRA::IPAddress host;
     TIVRA::IPAddress from;
     QUORVIN::Receive rx;
+    bool audio = false;
 };
 
-bool allMute(const Packet& p)
-{
-    return std::all_of(p.payload.begin(), p.payload.end(), [](uint8_t b) { return b == 0; });
-}
+// A disconnect on a thread of its own (it joins the worker, which ends the
+// stream in order). Should the end never come, the worker fails on its
+// socket and the disconnect returns.
+class Disconnecting {
+public:
+    explicit Disconnecting(PatternStream& s)
+        : stream(s), thread([this] {
+              stream.disconnect();
+              done.store(true);
+          })
+    {
+    }
+    ~Disconnecting()
+    {
+        if (!done.load()) {
+            stream.breakSocket();
+        }
+        thread.join();
+    }
+    bool returned() const { return done.load(); }
+
+private:
+    PatternStream& stream;
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
 
 // The back count of the worker's one "   count resend " line.
 long loggedBack()
@@ -386,39 +431,24 @@ TEST_F(ResendBursts, RunAcrossTheCounterWrapIsServedInOrder)
     EXPECT_EQ(stream.getState(), QUORVIN::SYNC_CONNECTED);
 }
 
-TEST_F(ResendBursts, EndWaitsAtMostEightBurstsOfResendsForASinkThatKeepsAsking)
+TEST_F(ResendBursts, EndServesTheStandingRequestAndAtMostEightBurstsMoreForASinkThatKeepsAsking)
 {
     // After every burst the sink asks again for the last 300 packets, far
-    // more than a burst serves: resends are owed throughout the end.
+    // more than a burst serves: resends are owed throughout the end. The end
+    // serves the request standing at its first burst (300 packets, 5 bursts)
+    // and 8 bursts more, then shakes hands.
     constexpr int64_t kBack = 300;
+    constexpr size_t kEndBursts = (kBack + kSlowCap - 1) / kSlowCap + 8;
     ASSERT_NO_FATAL_FAILURE(start(kSlowCycle, kSlowPackets));
     ASSERT_NO_FATAL_FAILURE(streamUntil(kBack));
     sink.askResend(sink.highest + 1 - kBack);
 
-    std::atomic<bool> disconnected{false};
-    std::thread disconnecting([&] {
-        stream.disconnect();
-        disconnected.store(true);
-    });
-    // Should the end never come, the worker fails on its socket and the
-    // disconnect returns.
-    struct Join {
-        ~Join()
-        {
-            if (!done.load()) {
-                s.breakSocket();
-            }
-            t.join();
-        }
-        std::thread& t;
-        std::atomic<bool>& done;
-        PatternStream& s;
-    } join{disconnecting, disconnected, stream};
+    const Disconnecting disconnecting(stream);
 
     // The final packet is the first one of silence after the audio; the
     // next feedback request (in its burst when it is not that burst's last
-    // packet) gets the answer that lets the handshake begin, and at most 8
-    // bursts more serve resends before it.
+    // packet) gets the answer that lets the handshake begin, and
+    // kEndBursts bursts more serve resends before it.
     enum { AUDIO, FINAL, ASKED } end = AUDIO;
     std::vector<Burst> afterAsked;
     bool audio = false;
@@ -448,7 +478,7 @@ TEST_F(ResendBursts, EndWaitsAtMostEightBurstsOfResendsForASinkThatKeepsAsking)
         }
     }
     ASSERT_EQ(end, ASKED);
-    ASSERT_EQ(afterAsked.size(), 8U);
+    ASSERT_EQ(afterAsked.size(), kEndBursts);
     for (size_t i = 0; i < afterAsked.size(); ++i) {
         const Burst& burst = afterAsked[i];
         ASSERT_GT(burst.size(), kSlowCap) << "burst " << i << " of the end";
@@ -460,7 +490,66 @@ TEST_F(ResendBursts, EndWaitsAtMostEightBurstsOfResendsForASinkThatKeepsAsking)
             EXPECT_TRUE(allMute(burst[k])) << "counter " << burst[k].counter;
         }
     }
-    EXPECT_TRUE(testwait::waitFor([&] { return disconnected.load(); }, 5s));
+    EXPECT_TRUE(testwait::waitFor([&] { return disconnecting.returned(); }, 5s));
+    EXPECT_EQ(testlog::count("DSICONNECT_REQ ERROR "), 0U);
+    EXPECT_EQ(stream.getState(), QUORVIN::SYNC_IDLE);
+}
+
+TEST_F(ResendBursts, OneLargeRequestAtTheEndIsServedWholeBeforeTheHandshake)
+{
+    // 8 packets a millisecond: a ring of 8192, at most 32 resends a burst.
+    // The sink lost the last 1000 packets, the final one among them, and
+    // answers the feedback request after the final packet by asking for them
+    // all: 32 bursts' worth, where the end used to serve only 8.
+    constexpr int64_t kBack = 1000;
+    constexpr uint16_t kPackets = 8;
+    constexpr size_t kCap = 32;
+    ASSERT_NO_FATAL_FAILURE(start(Clock(Clock::MS), kPackets));
+    ASSERT_EQ(ringSize, 8192U);
+    ASSERT_NO_FATAL_FAILURE(streamUntil(2 * kBack));
+    sink.endResendBack = kBack;
+    const Disconnecting disconnecting(stream);
+
+    // The bursts up to the handshake; the worker takes the request before
+    // one of them, and its count runs to the newest packet it had sent then.
+    std::vector<Burst> bursts;
+    Burst b;
+    for (;;) {
+        const ScriptedSink::Read r = sink.readBurst(b);
+        if (r == ScriptedSink::DISCONNECT) {
+            break;
+        }
+        ASSERT_EQ(r, ScriptedSink::BURST) << "the stream stopped at " << sink.highest;
+        bursts.push_back(b);
+        ASSERT_LT(bursts.size(), 4000U) << "no handshake";
+    }
+    ASSERT_GE(sink.endAskedFrom, 0) << "no feedback request after the final packet";
+    ASSERT_LE(sink.endAskedFrom, sink.finalCounter);
+    const long back = loggedBack();
+    ASSERT_GE(back, kBack);
+    ASSERT_LT(back, kBack + 10 * kPackets);
+
+    // Every packet asked for goes out again, oldest first, 32 a burst beside
+    // the burst's fresh packets, as first sent; the handshake follows the
+    // burst that finishes them.
+    size_t at = 0;
+    while (at < bursts.size() && !bursts[at].front().again) {
+        ++at;
+    }
+    ASSERT_LT(at, bursts.size()) << "nothing was resent";
+    ASSERT_GT(at, 0U);
+    int64_t fresh = bursts[at - 1].back().counter + 1;
+    size_t served = 0;
+    for (size_t i = at; i < bursts.size(); ++i) {
+        const size_t resends = std::min(kCap, static_cast<size_t>(back) - served);
+        ASSERT_NO_FATAL_FAILURE(expectBurst(bursts[i], sink.endAskedFrom + static_cast<int64_t>(served), resends, fresh,
+                                            "burst " + std::to_string(i - at) + " of the resends"));
+        served += resends;
+        fresh += kPackets;
+    }
+    EXPECT_EQ(served, static_cast<size_t>(back)) << "resent before the handshake";
+    EXPECT_EQ(bursts.size() - at, (static_cast<size_t>(back) + kCap - 1) / kCap) << "bursts of resends";
+    EXPECT_TRUE(testwait::waitFor([&] { return disconnecting.returned(); }, 5s));
     EXPECT_EQ(testlog::count("DSICONNECT_REQ ERROR "), 0U);
     EXPECT_EQ(stream.getState(), QUORVIN::SYNC_IDLE);
 }

@@ -1,9 +1,12 @@
 // The stream worker's arithmetic on its own: ring size, the resends owed,
-// feedback decoding, the fixed-point controller, the late-cycle score and
-// the feedback text.
+// how long the end waits for them, feedback decoding, the fixed-point
+// controller, the late-cycle score and the feedback text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stream/WorkerControl.h"
@@ -100,6 +103,126 @@ TEST(WorkerControl, ResendsCarriedToTheNextBurstsKeepTheirCounters)
     EXPECT_EQ(q.pending(), 7);
     EXPECT_EQ(q.take(), 193);
     EXPECT_EQ(q.pending(), 6);
+}
+
+// The end of a stream as the worker runs it: at the top of each pass the
+// handshake when it is due, else a burst of the profile's fresh packets with
+// the resends it takes; after each burst the sink may ask again. Returns the
+// bursts of the end; `resent` gets every counter resent.
+struct EndRun {
+    uint16_t packets = 8;   // of the profile
+    uint16_t standing = 0;  // owed when the end begins
+    // What the sink asks after a burst, given the counter of the next fresh
+    // packet: {back, whether it asks}.
+    std::function<std::pair<uint16_t, bool>(uint16_t next)> asks = [](uint16_t) { return std::make_pair(0, false); };
+
+    size_t run(std::vector<uint16_t>& resent) const
+    {
+        QUORVIN::ResendQueue queue;
+        QUORVIN::EndResends end;
+        uint16_t next = 40000;
+        queue.ask(next, standing);
+        size_t bursts = 0;
+        while (!end.handshakeDue(queue)) {
+            const uint16_t count = queue.forBurst(packets);
+            if (count > 0) {
+                end.burst(queue, packets);
+            }
+            for (uint16_t i = 0; i < count; ++i) {
+                resent.push_back(queue.take());
+            }
+            next = static_cast<uint16_t>(next + packets);
+            ++bursts;
+            const auto [back, ask] = asks(next);
+            if (ask) {
+                queue.ask(next, back);
+            }
+            if (bursts > 100000) {
+                break;
+            }
+        }
+        return bursts;
+    }
+};
+
+TEST(WorkerControl, EndServesTheStandingRequestWholeAndIsBounded)
+{
+    struct Case {
+        const char* what;
+        uint16_t packets;
+        uint16_t standing;
+        uint16_t keepsAsking;  // back asked after every burst, 0 none
+        size_t bursts;
+    };
+    const std::vector<Case> cases = {
+        {"nothing owed: the handshake at once", 8, 0, 0, 0},
+        {"less than a burst", 8, 5, 0, 1},
+        {"1000 at 32 a burst", 8, 1000, 0, 32},
+        {"exactly 32 bursts", 8, 1024, 0, 32},
+        {"one more", 8, 1025, 0, 33},
+        {"64 a burst", 16, 511, 0, 8},
+        {"keeps asking for 300, 64 a burst: 5 and 8 more", 16, 300, 300, 13},
+        {"keeps asking for as little as it had", 16, 40, 40, 9},
+        {"keeps asking for nearly the largest ring", 1, 32767, 32767, 1024 + 8},
+    };
+    for (const Case& c : cases) {
+        EndRun r;
+        r.packets = c.packets;
+        r.standing = c.standing;
+        const uint16_t back = c.keepsAsking;
+        r.asks = [back](uint16_t) { return std::make_pair(back, back != 0); };
+        std::vector<uint16_t> resent;
+        EXPECT_EQ(r.run(resent), c.bursts) << c.what;
+        if (c.keepsAsking == 0) {
+            EXPECT_EQ(resent.size(), c.standing) << c.what;
+        }
+    }
+}
+
+TEST(WorkerControl, EndServesARequestAskedAgainAsItsGapFills)
+{
+    // A sink that lost the last 1000 packets asks again after every burst
+    // from the first one it still lacks, up to the newest: the fresh packets
+    // sent meanwhile come on top of each request. The 1000 all go out before
+    // the handshake.
+    constexpr uint16_t kLost = 1000;
+    constexpr uint16_t kFirst = 40000 - kLost;
+    EndRun r;
+    r.standing = kLost;
+    std::vector<uint16_t> resent;
+    r.asks = [&resent](uint16_t next) {
+        // The first lost counter not resent yet; none once all are.
+        uint16_t missing = kFirst;
+        while (static_cast<uint16_t>(missing - kFirst) < kLost
+               && std::find(resent.begin(), resent.end(), missing) != resent.end()) {
+            ++missing;
+        }
+        const bool lacks = static_cast<uint16_t>(missing - kFirst) < kLost;
+        return std::make_pair(static_cast<uint16_t>(next - missing), lacks);
+    };
+    const size_t bursts = r.run(resent);
+    for (uint16_t k = 0; k < kLost; ++k) {
+        EXPECT_NE(std::find(resent.begin(), resent.end(), static_cast<uint16_t>(kFirst + k)), resent.end())
+            << "counter " << kFirst + k << " not resent";
+    }
+    EXPECT_LE(bursts, size_t{(kLost + 31) / 32 + 8});
+}
+
+TEST(WorkerControl, EndIsNotLengthenedByALaterRequest)
+{
+    // 10 owed at the first burst of the end: 1 burst and 8 more, whatever
+    // the sink asks for after it.
+    EndRun r;
+    r.standing = 10;
+    bool asked = false;
+    r.asks = [&asked](uint16_t) {
+        const bool first = !asked;
+        asked = true;
+        return std::make_pair(uint16_t{5000}, first);
+    };
+    std::vector<uint16_t> resent;
+    EXPECT_EQ(r.run(resent), 9U);
+    EXPECT_EQ(resent.size(), 10U + 8 * 32);
 }
 
 TEST(WorkerControl, FeedbackKinds)
