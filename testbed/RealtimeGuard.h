@@ -15,12 +15,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace testbed {
 
 inline constexpr const char* kRealtimeLockedVariable = "TIVRA_REALTIME_LOCKED";
 // The exit status of a process ended for streaming without it.
 inline constexpr int kUnlabelledStreamStatus = 86;
+
+// "<who>: this test streams without the realtime label ...", of what starts the stream.
+inline constexpr const char* kUnlabelledStreamFormat =
+    "%s: this test streams without the realtime label (TIVRA_REALTIME_LOCKED=1 is not set): add it to the realtime "
+    "patterns in tests/CMakeLists.txt (outside CTest, set TIVRA_REALTIME_LOCKED=1 where nothing else streams)";
 
 inline bool realtimeLocked()
 {
@@ -38,11 +44,18 @@ inline void requireRealtimeLock(const char* who)
         return;
     }
     std::fflush(nullptr);  // what the process wrote before, ahead of the reason
-    std::fprintf(stderr,
-                 "%s: this test streams without the realtime label (%s=1 is not set): add it to the realtime "
-                 "patterns in tests/CMakeLists.txt (outside CTest, set %s=1 where nothing else streams)\n",
-                 who, kRealtimeLockedVariable, kRealtimeLockedVariable);
+    std::fprintf(stderr, kUnlabelledStreamFormat, who);
+    std::fputc('\n', stderr);
     std::_Exit(kUnlabelledStreamStatus);
+}
+
+// The same reason as text, for a fixture that refuses to set up a stream
+// and fails its test with it (so that its clean-up still runs).
+inline std::string unlabelledStreamReason(const char* who)
+{
+    char reason[512];
+    std::snprintf(reason, sizeof(reason), kUnlabelledStreamFormat, who);
+    return reason;
 }
 
 // For a program that streams on its own on purpose (a benchmark, run with
