@@ -42,6 +42,7 @@
 #include "NetNamespaces.h"
 #include "WaitFor.h"
 #include "stream/SyncBuffer.h"
+#include "testbed/RealtimeGuard.h"
 #include "testbed/driver/DriverStandin.h"
 #include "testbed/emulator/TargetEmulator.h"
 
@@ -581,6 +582,9 @@ BENCHMARK(BM_Cpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv)
 {
+    // The daemon it starts streams to the emulator program, which the card
+    // player feeds: run on its own.
+    testbed::claimRealtimeLock();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "stream/SyncBuffer.h"
+#include "testbed/RealtimeGuard.h"
 #include "testbed/emulator/TargetEmulator.h"
 
 using TIVRA::Clock;
@@ -73,6 +74,8 @@ Result run(double loss, double seconds)
 
 int main(int argc, char** argv)
 {
+    // It streams against the emulator on the clock: run on its own.
+    testbed::claimRealtimeLock();
     double seconds = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];

@@ -34,6 +34,7 @@
 #include "foundation/SysLog.h"
 #include "foundation/ThreadPriority.h"
 #include "stream/SyncBuffer.h"
+#include "testbed/RealtimeGuard.h"
 #include "testbed/emulator/TargetEmulator.h"
 
 using TIVRA::Clock;
@@ -451,6 +452,8 @@ bool resendRun(size_t cycles, StatisticsReader& statistics)
 
 int main(int argc, char** argv)
 {
+    // It streams against the emulator on the clock: run on its own.
+    testbed::claimRealtimeLock();
     double seconds = 10;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];

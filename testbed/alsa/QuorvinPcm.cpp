@@ -27,6 +27,7 @@
 #include <string>
 
 #include "bridge/BridgeMemHeader.h"
+#include "testbed/RealtimeGuard.h"
 #include "testbed/player/CardFormat.h"
 #include "testbed/player/CardMap.h"
 
@@ -232,6 +233,7 @@ int cbPrepare(snd_pcm_ioplug_t* io)
     storeField(c.header->chosenChannels, c.channels);
     storeField(c.header->ringBytes, c.ringBytes);
     storeField(c.header->periodCount, c.periodCount);
+    testbed::requireRealtimeLock("quorvin ALSA plugin: asks the host for a stream");
     c.request(kInUse | kStream);
     const auto answered = [&] {
         const uint32_t now = c.status();

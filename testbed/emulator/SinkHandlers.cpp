@@ -1,5 +1,6 @@
 #include "testbed/emulator/SinkHandlers.h"
 
+#include "testbed/RealtimeGuard.h"
 #include "testbed/emulator/ControlHandlers.h"
 
 namespace testbed {
@@ -122,6 +123,8 @@ bool connect(const SinkConfig& config, SinkState& state, const Request& request,
              QUORVIN::SendBuffer& answer)
 {
     if (commit) {
+        // An accepted connect starts a stream the sink plays on the clock.
+        requireRealtimeLock("target emulator: a sink accepts a stream");
         state.connectFormat = request.option;
     }
     constexpr uint16_t kPhaseBits = QUORVIN::STATUS_PHASE_VALID | QUORVIN::STATUS_PHASE_NORMAL;

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "LinkRules.h"
+#include "testbed/RealtimeGuard.h"
 #include "testbed/StandinPriority.h"
 
 namespace {
@@ -206,6 +207,8 @@ int main(int argc, char** argv)
     if (sigFd < 0 || fdA < 0 || fdB < 0) {
         return 1;
     }
+    // It forwards on the clock, at real-time priority, what is streamed across it.
+    testbed::requireRealtimeLock("link-emulator");
     // Each direction draws from its own stream of the seed.
     Direction ab(rules.ab, seed);
     Direction ba(rules.ba, seed ^ 0xA5A5A5A5A5A5A5A5ull);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "testbed/RealtimeGuard.h"
 #include "testbed/StandinPriority.h"
 #include "testbed/player/CardFormat.h"
 #include "testbed/player/CardMap.h"
@@ -282,7 +283,9 @@ int main(int argc, char** argv)
     sigaction(SIGTERM, &action, nullptr);
 
     // An application feeds its ring from a real-time thread: a busy machine
-    // must not starve the ring, nor may the player outrank the daemon.
+    // must not starve the ring, nor may the player outrank the daemon. What
+    // it plays the host streams on the clock.
+    testbed::requireRealtimeLock("card-player");
     if (!testbed::becomeStandinRealtime()) {
         std::fputs("card-player: no real-time priority; playing at normal priority\n", stderr);
     }

@@ -19,6 +19,8 @@
 #include <fstream>
 #include <functional>
 
+#include "testbed/RealtimeGuard.h"
+
 extern char** environ;
 
 namespace testnet {
@@ -79,6 +81,12 @@ LinkNamespaces::~LinkNamespaces()
 
 bool LinkNamespaces::setUp(const Options& options)
 {
+    // The link emulator would end at once (testbed/RealtimeGuard.h), its
+    // reason lost with its output: said here instead.
+    if (!testbed::realtimeLocked()) {
+        error_ = testbed::unlabelledStreamReason("link namespaces: the link emulator forwards on the clock");
+        return false;
+    }
     for (const std::string& ns : names) {
         // Two first "ip netns add" on a machine at once may trip each other.
         bool added = false;

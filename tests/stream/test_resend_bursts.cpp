@@ -24,6 +24,7 @@
 #include "foundation/ThreadPriority.h"
 #include "stream/Sync.h"
 #include "stream/WorkerControl.h"
+#include "testbed/RealtimeGuard.h"
 
 using namespace std::chrono_literals;
 using QUORVIN::FormatConfigure;
@@ -114,6 +115,7 @@ public:
     {
         while (next()) {
             if (rx.getMessage() == QUORVIN::CONNECT_REQ) {
+                testbed::requireRealtimeLock("scripted sink: takes a stream");
                 host = from;
                 return socket.sendToV6(QUORVIN::Send(QUORVIN::CONNECT_ANS, QUORVIN::STATUS_OK, at.getPort(), 0, 0, 0),
                                        host, true);

@@ -34,6 +34,7 @@
 #include "foundation/ThreadPriority.h"
 #include "stream/SyncBuffer.h"
 #include "stream/WorkerControl.h"
+#include "testbed/RealtimeGuard.h"
 #include "testbed/StandinPriority.h"
 #include "testbed/emulator/TargetEmulator.h"
 
@@ -599,6 +600,7 @@ TEST_P(ResendBurst, ResendsGoFirstOnTopOfTheFreshPackets)
     };
     ASSERT_TRUE(next());
     ASSERT_EQ(rx.getMessage(), QUORVIN::CONNECT_REQ);
+    testbed::requireRealtimeLock("resend burst sink: takes a stream");
     ASSERT_TRUE(sink.sendToV6(QUORVIN::Send(QUORVIN::CONNECT_ANS, QUORVIN::STATUS_OK, at.getPort(), 0, 0, 0), from,
                               true));
     ASSERT_TRUE(source.connectWait());

@@ -29,6 +29,7 @@
 #include "foundation/ThreadPriority.h"
 #include "protocol/Message.h"
 #include "stream/SyncBuffer.h"
+#include "testbed/RealtimeGuard.h"
 #include "testbed/StandinPriority.h"
 
 using namespace std::chrono_literals;
@@ -1184,6 +1185,7 @@ private:
             }
             switch (rx.getMessage()) {
             case QUORVIN::CONNECT_REQ:
+                testbed::requireRealtimeLock("fake sink: takes a stream");
                 peer = from;
                 nextSequence = 0;
                 connects.fetch_add(1);

@@ -1215,6 +1215,13 @@ public:
         return r == 0;
     }
     pid_t pid() const { return pid_; }
+    // Whether it has ended, left to be reaped by finish().
+    bool ended() const
+    {
+        siginfo_t info{};
+        return pid_ > 0 && waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0
+               && info.si_pid == pid_;
+    }
     // Reads both outputs to their end and reaps the program; false after the time-out.
     bool finish(Outcome& run, std::chrono::milliseconds timeout = 30000ms)
     {
@@ -1324,7 +1331,12 @@ TEST(PlayerProgram, EndsInOrderOnSigterm)
     FakeHost host(card.map, HostConfig{}, pacedByContent(card.map, PCM16, 2, 4, UINT64_MAX));
     Program program;
     ASSERT_TRUE(program.start({card.path, "--periods", "4", "--period-frames", "64", "--report-every", "0"}));
-    ASSERT_TRUE(testwait::waitFor([&] { return host.consumed() >= 8; }));
+    const bool playing = testwait::waitFor([&] { return host.consumed() >= 8 || program.ended(); });
+    if (!playing || host.consumed() < 8) {
+        Outcome ended;
+        program.finish(ended, 2000ms);
+        FAIL() << "the host read " << host.consumed() << " periods; the player: " << ended.out << ended.err;
+    }
     kill(program.pid(), SIGTERM);
     Outcome run;
     ASSERT_TRUE(program.finish(run));

@@ -144,6 +144,16 @@ public:
         return false;
     }
 
+    // Its standard error once it has ended (a stand-in that refuses to go on
+    // says why there); empty while it runs.
+    std::string errorsIfEnded()
+    {
+        siginfo_t info{};
+        const bool ended = pid > 0 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0
+                           && info.si_pid == pid;
+        return ended ? errors() : std::string();
+    }
+
     std::string errors()
     {
         std::string all;
@@ -398,7 +408,7 @@ TEST_F(Program, ServesAStreamAndTheLogRelayAndReportsTheStream)
     testbed_test::HostSocket host;
     ASSERT_TRUE(host.ok());
     auto answer = host.exchange(sink, QUORVIN::Send(QUORVIN::CONNECT_REQ, 0, 0x0000000A00000202UL));
-    ASSERT_TRUE(answer);
+    ASSERT_TRUE(answer) << child.errorsIfEnded();
     EXPECT_EQ(answer->bytes.getMessage(), QUORVIN::CONNECT_ANS);
     EXPECT_EQ(answer->bytes.getOption0(), data.getPort());
     const int64_t beforeFirst = monotonicNs();
