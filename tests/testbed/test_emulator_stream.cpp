@@ -727,6 +727,25 @@ TEST_F(Stream, TheFirstPacketIsTimedOnTheStreamClock)
     EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
 }
 
+// Each stream keeps when its connect answer went, on the stream clock: what
+// a host's first packet is timed from.
+TEST_F(Stream, EachStreamKeepsWhenItsConnectWasAnswered)
+{
+    start();
+    EXPECT_FALSE(emulator.connectAnswered(0));
+    const uint64_t first = now.load();
+    connect();
+    advance(5 * Clock::MS);
+    connect();
+    ASSERT_TRUE(emulator.connectAnswered(0, 0));
+    ASSERT_TRUE(emulator.connectAnswered(0, 1));
+    EXPECT_EQ(emulator.connectAnswered(0, 0)->picoseconds, first);
+    EXPECT_EQ(emulator.connectAnswered(0, 1)->picoseconds, first + 5 * Clock::MS);
+    EXPECT_EQ(emulator.connectAnswered(0)->picoseconds, first + 5 * Clock::MS);
+    EXPECT_FALSE(emulator.connectAnswered(0, 2));
+    EXPECT_FALSE(emulator.connectAnswered(1));
+}
+
 TEST_F(Stream, DisconnectIsAnsweredFromTheConfiguredAttemptOn)
 {
     struct Case {
