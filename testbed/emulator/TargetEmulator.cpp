@@ -1065,10 +1065,11 @@ void TargetEmulator::Impl::handleData(size_t endpoint)
             }
             from = answerEndpoint(slot, sink);
         }
-        changed.notifyAll();
+        // The answers first: the host waits for them, a test thread can wait.
         for (int i = 0; i < out.count; ++i) {
             send(from, ep.from, static_cast<TIVRA::BufferCS_const>(out.list[i]));
         }
+        changed.notifyAll();
         reportEnded(ended);
         return;
     }
