@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <iterator>
@@ -165,6 +164,9 @@ struct Outgoing {
     size_t endpoint = 0;
     TIVRA::IPAddress to;
     TIVRA::Buffer bytes;
+    // The first datagram of an answer that started a stream: its sending time is kept.
+    size_t answersSink = SIZE_MAX;
+    size_t answersStream = 0;
 };
 
 // A reply decided under the lock and sent after it.
@@ -240,6 +242,8 @@ struct SinkSlot {
     RepeatRun dataRun;
     Occurrences occurrences;
     std::vector<std::unique_ptr<StreamRecorder>> streams;
+    // Per stream, when the sink sent the CONNECT_ANS that started it; 0 before.
+    std::vector<TIVRA::Clock> answered;
     uint64_t strayPackets = 0;
     // Switched off at the device: out of the listings, and its sockets answer nothing.
     bool hidden = false;
@@ -377,15 +381,33 @@ Behaviour choose(const std::map<QUORVIN::MessageID, Behaviour>& plain, const Num
 
 // The kernel's arrival time of a datagram (wall clock) on the monotonic
 // clock: the stream's timing is the host's, not how soon this thread got to it.
+// The monotonic reading is taken between two wall readings, and again when
+// something (an interrupt, a thread of higher priority) came between them,
+// so the two clocks are compared at one moment within a few microseconds.
 TIVRA::Clock monotonicArrival(const timespec& arrival)
 {
-    const TIVRA::Clock now = TIVRA::Clock::now();
-    timespec wall{};
-    if ((arrival.tv_sec == 0 && arrival.tv_nsec == 0) || clock_gettime(CLOCK_REALTIME, &wall) != 0) {
+    auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; };
+    TIVRA::Clock now = TIVRA::Clock::now();
+    if (arrival.tv_sec == 0 && arrival.tv_nsec == 0) {
         return now;
     }
-    const int64_t ageNs = (static_cast<int64_t>(wall.tv_sec) - arrival.tv_sec) * 1'000'000'000LL
-                          + (static_cast<int64_t>(wall.tv_nsec) - arrival.tv_nsec);
+    int64_t wallNs = 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        timespec before{};
+        timespec after{};
+        if (clock_gettime(CLOCK_REALTIME, &before) != 0) {
+            return now;
+        }
+        now = TIVRA::Clock::now();
+        if (clock_gettime(CLOCK_REALTIME, &after) != 0) {
+            return now;
+        }
+        wallNs = ns(before) + (ns(after) - ns(before)) / 2;
+        if (ns(after) - ns(before) < 10'000) {
+            break;
+        }
+    }
+    const int64_t ageNs = wallNs - ns(arrival);
     if (ageNs <= 0 || static_cast<uint64_t>(ageNs) * 1000 >= now.picoseconds) {
         return now;  // the wall clock stepped
     }
@@ -410,7 +432,7 @@ struct TargetEmulator::Impl {
 
     // Everything below up to the thread's own state is shared with the API.
     mutable PiMutex mutex;
-    mutable std::condition_variable_any changed;
+    mutable PiChange changed;
     bool running = false;
     std::vector<SinkSlot> sinks;
     TIVRA::IPAddress otherPort;
@@ -475,7 +497,8 @@ struct TargetEmulator::Impl {
     Reply decide(SinkSlot& slot, const Request& request, size_t endpoint);
     Reply compose(const Behaviour& b, const Request& request, size_t endpoint,
                   const std::function<bool(bool commit, QUORVIN::SendBuffer& answer)>& build) const;
-    void deliver(Reply& reply, const Request& request);
+    void deliver(Reply& reply, const Request& request, size_t answersStream = 0);
+    void stampAnswer(size_t sink, size_t stream);
     void startStream(SinkSlot& slot, const Request& request, std::vector<EndedStream>& ended);
     size_t answerEndpoint(const SinkSlot& slot, size_t sink) const;
     void reportEnded(const std::vector<EndedStream>& ended);
@@ -856,6 +879,7 @@ void TargetEmulator::Impl::startStream(SinkSlot& slot, const Request& request, s
         previous->finish(StreamEnd::NEW_CONNECT);
         ended.emplace_back(request.sink, previous->report(false));
     }
+    slot.answered.push_back(TIVRA::Clock(0));
     slot.streams.push_back(std::make_unique<StreamRecorder>(slot.streams.size(), request.option, request.source,
                                                             streamNow(), uint64_t{slot.state.latency} * 100, keepAudio,
                                                             slot.config.stream.audioFile));
@@ -898,6 +922,7 @@ void TargetEmulator::Impl::handle(size_t endpoint)
     Reply reply;
     std::function<void(const Request&)> notify;
     std::vector<EndedStream> ended;
+    size_t started = 0;
     {
         std::lock_guard<PiMutex> lock(mutex);
         SinkSlot& slot = sinks[request.sink];
@@ -910,29 +935,52 @@ void TargetEmulator::Impl::handle(size_t endpoint)
         }
         if (reply.startsStream) {
             startStream(slot, request, ended);
+            started = slot.streams.size() - 1;
         }
         keep(slot.records, Request(request));
         notify = listener;
     }
-    changed.notify_all();
+    changed.notifyAll();
     if (notify) {
         notify(request);
     }
     reportEnded(ended);
-    deliver(reply, request);
+    deliver(reply, request, started);
 }
 
-void TargetEmulator::Impl::deliver(Reply& reply, const Request& request)
+// answersStream: the stream an accepted CONNECT_ANS starts, whose sending
+// time is kept.
+void TargetEmulator::Impl::deliver(Reply& reply, const Request& request, size_t answersStream)
 {
     if (!reply.send) {
         return;
     }
     if (reply.delay.picoseconds == 0) {
+        if (reply.startsStream) {
+            stampAnswer(request.sink, answersStream);
+        }
         sendAll(reply.endpoint, request.source, reply.datagrams);
         return;
     }
+    bool first = true;
     for (TIVRA::Buffer& bytes : reply.datagrams) {
-        queue(Outgoing{request.time + reply.delay, reply.endpoint, request.source, std::move(bytes)});
+        Outgoing out{request.time + reply.delay, reply.endpoint, request.source, std::move(bytes)};
+        if (reply.startsStream && first) {
+            out.answersSink = request.sink;
+            out.answersStream = answersStream;
+        }
+        first = false;
+        queue(std::move(out));
+    }
+}
+
+// Just before the answer goes: the host can act on it no sooner.
+void TargetEmulator::Impl::stampAnswer(size_t sink, size_t stream)
+{
+    const TIVRA::Clock now = streamNow();
+    std::lock_guard<PiMutex> lock(mutex);
+    if (sink < sinks.size() && stream < sinks[sink].answered.size()) {
+        sinks[sink].answered[stream] = now;
     }
 }
 
@@ -978,7 +1026,7 @@ void TargetEmulator::Impl::handleDiscovery(size_t endpoint)
         keep(discoveryRecords, Request(request));
         notify = listener;
     }
-    changed.notify_all();
+    changed.notifyAll();
     if (notify) {
         notify(request);
     }
@@ -1017,10 +1065,11 @@ void TargetEmulator::Impl::handleData(size_t endpoint)
             }
             from = answerEndpoint(slot, sink);
         }
-        changed.notify_all();
+        // The answers first: the host waits for them, a test thread can wait.
         for (int i = 0; i < out.count; ++i) {
             send(from, ep.from, static_cast<TIVRA::BufferCS_const>(out.list[i]));
         }
+        changed.notifyAll();
         reportEnded(ended);
         return;
     }
@@ -1046,7 +1095,7 @@ void TargetEmulator::Impl::handleData(size_t endpoint)
         keep(slot.records, Request(request));
         notify = listener;
     }
-    changed.notify_all();
+    changed.notifyAll();
     if (notify) {
         notify(request);
     }
@@ -1080,7 +1129,7 @@ void TargetEmulator::Impl::handleLog(size_t endpoint)
         keep(logRecords, Request(request));
         notify = listener;
     }
-    changed.notify_all();
+    changed.notifyAll();
     if (notify) {
         notify(request);
     }
@@ -1132,7 +1181,7 @@ void TargetEmulator::Impl::runActions()
             from = answerEndpoint(slot, a.sink);
             to = stream->host();
         }
-        changed.notify_all();
+        changed.notifyAll();
         for (int i = 0; i < out.count; ++i) {
             send(from, to, static_cast<TIVRA::BufferCS_const>(out.list[i]));
         }
@@ -1142,7 +1191,7 @@ void TargetEmulator::Impl::runActions()
         std::lock_guard<PiMutex> lock(mutex);
         actionsDone += todo.size();
     }
-    changed.notify_all();
+    changed.notifyAll();
 }
 
 // Under the lock: only while running is the descriptor open.
@@ -1227,6 +1276,9 @@ void TargetEmulator::Impl::sendDue()
 {
     const TIVRA::Clock now = TIVRA::Clock::now();
     while (!pending.empty() && pending.front().due.Comp(now) <= 0) {
+        if (pending.front().answersSink != SIZE_MAX) {
+            stampAnswer(pending.front().answersSink, pending.front().answersStream);
+        }
         send(pending.front().endpoint, pending.front().to, pending.front().bytes);
         pending.pop_front();
     }
@@ -1332,7 +1384,7 @@ void TargetEmulator::stop()
         }
     }
     impl->closeSockets();
-    impl->changed.notify_all();
+    impl->changed.notifyAll();
     impl->reportEnded(ended);
 }
 
@@ -1454,7 +1506,7 @@ bool TargetEmulator::waitForDiscoveryRequests(const std::function<bool(const std
                                               std::chrono::milliseconds timeout) const
 {
     std::unique_lock<PiMutex> lock(impl->mutex);
-    return impl->changed.wait_for(lock, timeout, [&] { return until(impl->discoveryRecords); });
+    return impl->changed.waitFor(lock, timeout, [&] { return until(impl->discoveryRecords); });
 }
 
 bool TargetEmulator::waitForDiscoveryRequests(QUORVIN::MessageID message, size_t count,
@@ -1536,7 +1588,7 @@ bool TargetEmulator::waitForRequests(size_t sink, const std::function<bool(const
                                      std::chrono::milliseconds timeout) const
 {
     std::unique_lock<PiMutex> lock(impl->mutex);
-    return impl->changed.wait_for(lock, timeout, [&] {
+    return impl->changed.waitFor(lock, timeout, [&] {
         static const std::vector<Request> none;
         return until(sink < impl->sinks.size() ? impl->sinks[sink].records : none);
     });
@@ -1595,10 +1647,24 @@ std::optional<StreamReport> TargetEmulator::streamReport(size_t sink, size_t str
     return streams[index]->report(true);
 }
 
+std::optional<TIVRA::Clock> TargetEmulator::connectAnswered(size_t sink, size_t stream) const
+{
+    std::lock_guard<PiMutex> lock(impl->mutex);
+    if (sink >= impl->sinks.size()) {
+        return std::nullopt;
+    }
+    const auto& answered = impl->sinks[sink].answered;
+    const size_t index = stream == kLastStream ? answered.size() - 1 : stream;
+    if (answered.empty() || index >= answered.size() || answered[index].picoseconds == 0) {
+        return std::nullopt;
+    }
+    return answered[index];
+}
+
 bool TargetEmulator::waitForStreamPackets(size_t sink, uint64_t count, std::chrono::milliseconds timeout) const
 {
     std::unique_lock<PiMutex> lock(impl->mutex);
-    return impl->changed.wait_for(lock, timeout, [&] {
+    return impl->changed.waitFor(lock, timeout, [&] {
         const StreamRecorder* stream = sink < impl->sinks.size() ? impl->sinks[sink].latest() : nullptr;
         return stream != nullptr && stream->seen() >= count;
     });
@@ -1607,7 +1673,7 @@ bool TargetEmulator::waitForStreamPackets(size_t sink, uint64_t count, std::chro
 bool TargetEmulator::waitForStreamEnd(size_t sink, std::chrono::milliseconds timeout) const
 {
     std::unique_lock<PiMutex> lock(impl->mutex);
-    return impl->changed.wait_for(lock, timeout, [&] {
+    return impl->changed.waitFor(lock, timeout, [&] {
         const StreamRecorder* stream = sink < impl->sinks.size() ? impl->sinks[sink].latest() : nullptr;
         return stream != nullptr && stream->ended();
     });
@@ -1716,13 +1782,13 @@ std::vector<Request> TargetEmulator::logRequests() const
 bool TargetEmulator::waitForLogRequests(size_t count, std::chrono::milliseconds timeout) const
 {
     std::unique_lock<PiMutex> lock(impl->mutex);
-    return impl->changed.wait_for(lock, timeout, [&] { return impl->logRecords.size() >= count; });
+    return impl->changed.waitFor(lock, timeout, [&] { return impl->logRecords.size() >= count; });
 }
 
 bool TargetEmulator::waitForActions(std::chrono::milliseconds timeout) const
 {
     std::unique_lock<PiMutex> lock(impl->mutex);
-    return impl->changed.wait_for(lock, timeout, [&] { return impl->actionsDone >= impl->actionsQueued; });
+    return impl->changed.waitFor(lock, timeout, [&] { return impl->actionsDone >= impl->actionsQueued; });
 }
 
 bool TargetEmulator::sendDebugLine(const std::string& text, uint16_t option0, std::optional<TIVRA::IPAddress> to)

@@ -93,6 +93,11 @@ public:
     size_t streamCount(size_t sink) const;
     // Nothing for an unknown sink or stream.
     std::optional<StreamReport> streamReport(size_t sink, size_t stream = kLastStream) const;
+    // When the sink sent the CONNECT_ANS that started the stream, on the
+    // stream clock (the monotonic clock unless the config gives one), taken
+    // just before the send; nothing for an unknown stream or one whose
+    // answer has not gone yet.
+    std::optional<TIVRA::Clock> connectAnswered(size_t sink, size_t stream = kLastStream) const;
     // Until the sink's latest stream has had `count` packets arrive (dropped
     // and repeated ones and those after its end included); false on time-out.
     bool waitForStreamPackets(size_t sink, uint64_t count, std::chrono::milliseconds timeout) const;

@@ -8,11 +8,13 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -243,13 +245,52 @@ TEST(Socket, WaitOnClosedSocketSleepsThenReportsReady)
     EXPECT_EQ(s.wait(), Socket::WaitReady);
 }
 
+namespace {
+
+// Whether the thread sleeps in a wait for readability (select or poll in
+// any form), from the kernel's view: the call it is blocked in ("running"
+// when it is not blocked).
+bool blockedInWait(pid_t tid)
+{
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/self/task/%d/syscall", static_cast<int>(tid));
+    std::FILE* f = std::fopen(path, "r");
+    if (f == nullptr) {
+        return false;
+    }
+    long number = -1;
+    const bool blocked = std::fscanf(f, "%ld", &number) == 1;
+    std::fclose(f);
+    return blocked && (number == SYS_select || number == SYS_pselect6 || number == SYS_poll || number == SYS_ppoll);
+}
+
+// Until the thread that published its id has blocked in its wait, however
+// long a busy machine takes to start it; false after 10 s.
+bool untilBlockedInWait(const std::atomic<pid_t>& tid)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (tid.load() == 0 || !blockedInWait(tid.load())) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace
+
 // The stream engine closes a socket from one thread while another waits and
-// receives on it; the waiting thread must end after its wait.
+// receives on it; the waiting thread must end after its wait. The close
+// comes while the thread is in its wait on the open socket, not before the
+// thread got there (a wait that starts on a closed socket is another path).
 TEST(Socket, CloseFromAnotherThreadEndsTheReceiver)
 {
     Bound rx;
+    std::atomic<pid_t> tid{0};
     std::atomic<bool> ended{false};
     std::thread t([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
         Buffer got;
         IPAddress from;
         for (;;) {
@@ -263,35 +304,41 @@ TEST(Socket, CloseFromAnotherThreadEndsTheReceiver)
         }
         ended = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const bool waiting = untilBlockedInWait(tid);
     rx.sock.close();
     t.join();
+    EXPECT_TRUE(waiting) << "the thread never blocked in its wait";
     EXPECT_TRUE(ended);
 }
 
 // The stream object's close: the socket reads as closed at once and the
-// waiting thread ends, but the descriptor number stays taken until the owner
-// has joined that thread and closes for good.
+// waiting thread ends, woken by the shutdown in its wait, but the
+// descriptor number stays taken until the owner has joined that thread and
+// closes for good.
 TEST(Socket, InterruptKeepsTheDescriptorUntilClose)
 {
     Bound rx;
     const int number = rx.sock.getDescriptor();
-    std::atomic<bool> ended{false};
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> firstWait{-1};
     std::thread t([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        // Long enough that only the shutdown ends it while the test runs.
+        firstWait = rx.sock.wait(Clock(30 * Clock::SEC));
         Buffer got;
         IPAddress from;
-        while (rx.sock.wait(Clock(Clock::SEC)) != Socket::WaitError && rx.sock.receiveFromV6(got, from)) {
-        }
-        ended = true;
+        EXPECT_FALSE(rx.sock.receiveFromV6(got, from));
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(untilBlockedInWait(tid)) << "the thread never blocked in its wait";
     rx.sock.interrupt();
     EXPECT_FALSE(rx.sock.is_open());
     Socket other;
     ASSERT_TRUE(other.open(Socket::UDP_V6));
     EXPECT_NE(other.getDescriptor(), number);
-    t.join();  // woken by the shutdown, well before the 1 s wait ends
-    EXPECT_TRUE(ended);
+    t.join();
+    // Woken by the shutdown (ready, the receive then fails), not by the end
+    // of its time-out.
+    EXPECT_EQ(firstWait.load(), Socket::WaitReady);
     rx.sock.close();
     Socket reuse;
     ASSERT_TRUE(reuse.open(Socket::UDP_V6));

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -692,9 +693,16 @@ class Feedback : public Streaming, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Feedback, SettlesAgainstAFastOrSlowClock)
 {
+    // The sink plays `ppm` faster (or slower) than the nominal rate: the
+    // controller has to find the correction that sends that much more (or
+    // less) audio, ppm x 16384 / 10^6 in Q14 with the clock's sign (about 49
+    // for 3000 ppm), and so keep the sink's level on its target. A controller
+    // that stays at 0 lets the level drift by 3 ms a second, 10 % of the
+    // target by the end of the ten seconds.
+    const int ppm = GetParam();
     StreamSetup s;
     s.host = format(QUORVIN::PCM16, 2, 48000);
-    s.behaviour.ppm = GetParam();
+    s.behaviour.ppm = ppm;
     s.behaviour.feedback = StreamBehaviour::FEEDBACK_RATE;
     // A deep sink buffer, so that the odd late cycle of a shared machine
     // cannot run it dry; the controller still has to settle on the clock.
@@ -707,10 +715,14 @@ TEST_P(Feedback, SettlesAgainstAFastOrSlowClock)
     EXPECT_EQ(r.underruns, 0U);
     EXPECT_EQ(r.overflows, 0U);
     EXPECT_GT(r.feedbackAnswers, 500U);
-    // Settled: over the second half the corrections stay off the clamp limits
-    // and on average near the clock's 300 ppm (about 5 in Q14). A loaded
-    // machine's late cycles may push a few answers onto a limit (the log's
-    // four decimals read 491 back as 492), so only a pegged controller fails.
+
+    // Over the second half the corrections stay off the clamp limits and on
+    // average near the clock's. The mean of a settling controller differs
+    // from the clock's by the level it still moves over the half (a few Q14
+    // steps); the log's four decimals are good to 2 steps. A loaded machine's
+    // late cycles may push a few answers onto a limit (the log's four
+    // decimals read 491 back as 492), so only a pegged controller fails that.
+    const double wanted = ppm * 16384.0 / 1e6;
     const std::vector<int> c = corrections();
     ASSERT_GT(c.size(), 500U);
     double sum = 0;
@@ -725,11 +737,58 @@ TEST_P(Feedback, SettlesAgainstAFastOrSlowClock)
     const size_t half = c.size() - c.size() / 2;
     EXPECT_LT(onLimit * 20, half) << onLimit << " of " << half << " on a limit";
     const double mean = sum / static_cast<double>(half);
-    EXPECT_LT(std::abs(mean), 100.0);
+    EXPECT_NEAR(mean, wanted, std::abs(wanted) / 4) << "mean correction of the second half, Q14";
+
+    // The sink's level, as its feedback answers measured it against the
+    // target (Q14 of the target): on average within 1 % over the second half
+    // of the playback, where a stuck controller leaves it 5 to 10 % off.
+    std::vector<int64_t> errors;
+    for (const testbed::FeedbackAnswer& a : r.feedback) {
+        if (a.error != 0 || !errors.empty()) {
+            errors.push_back(a.error);  // from the start of playback
+        }
+    }
+    ASSERT_GT(errors.size(), 500U);
+    double errorSum = 0;
+    for (size_t i = errors.size() / 2; i < errors.size(); ++i) {
+        errorSum += static_cast<double>(errors[i]);
+    }
+    const double meanError = errorSum / static_cast<double>(errors.size() - errors.size() / 2);
+    EXPECT_LT(std::abs(meanError), 164.0) << "mean level error of the second half, Q14 of the target";
     expectDelivered(r, expected(bytes), 0x00);
 }
 
-INSTANTIATE_TEST_SUITE_P(Clock, Feedback, ::testing::Values(300, -300));
+INSTANTIATE_TEST_SUITE_P(Clock, Feedback, ::testing::Values(3000, -3000));
+
+// The first burst goes as soon as the connect is answered and the second
+// half a cycle later, as the sink sees them: its stamps are on the one
+// monotonic clock, taken just before it sent the answer and by the kernel
+// as each packet came. The worker, in the top real-time class, reacts to the
+// answer within microseconds; a cycle of 100 ms leaves it 50 ms, which only
+// a worker that did not send at once (a first deadline not yet come) misses.
+TEST_F(Streaming, FirstBurstFollowsTheConnectAnswerAtOnce)
+{
+    StreamSetup s;
+    s.host = format(QUORVIN::PCM16, 2, 48000);
+    s.cycle = Clock(100 * Clock::MS);
+    s.packetBytes = 192;
+    connect(s, 0);
+    ASSERT_TRUE(waitFor([&] { return emulator.streamReport(0)->burstLog.size() >= 2; }, 5s));
+    const StreamReport r = *emulator.streamReport(0);
+    const std::optional<Clock> answered = emulator.connectAnswered(0);
+    ASSERT_TRUE(answered);
+    const int64_t halfUs = 50'000;
+    auto sinceAnswerUs = [&](size_t i) {
+        return (static_cast<int64_t>(r.burstLog[i].start.picoseconds) - static_cast<int64_t>(answered->picoseconds))
+               / static_cast<int64_t>(Clock::US);
+    };
+    EXPECT_EQ(r.burstLog[0].firstCounter, 0);
+    EXPECT_LT(sinceAnswerUs(0), halfUs) << "the first burst goes at once";
+    // The second burst's deadline is half a cycle after the worker's own
+    // reading of the clock, which follows the answer; not a whole cycle.
+    EXPECT_GT(sinceAnswerUs(1), halfUs * 8 / 10) << "the second burst half a cycle later";
+    EXPECT_LT(sinceAnswerUs(1), 2 * halfUs) << "the second burst half a cycle later, not a whole one";
+}
 
 TEST_F(Streaming, DisconnectWhilePlaying)
 {
@@ -1060,7 +1119,11 @@ TEST_F(Streaming, SendStatisticsBlocksAtInfoLevel)
         const unsigned n = b[2];
         ASSERT_GE(n, 1U);
         ASSERT_LE(n, 176U);
+        // The times are the low 32 bits of the monotonic clock's
+        // microseconds, which wrap every 71 minutes: they are compared as
+        // distances from the block's first, as the worker does.
         uint32_t first = 0;
+        std::memcpy(&first, b + 4, 4);
         uint32_t previous = 0;
         for (unsigned i = 0; i < 176; ++i) {
             uint32_t t, bytes;
@@ -1073,16 +1136,16 @@ TEST_F(Streaming, SendStatisticsBlocksAtInfoLevel)
             }
             // 48 frames of 4 bytes: 192 payload + 16 header bytes, plus 74.
             EXPECT_EQ(bytes, 192U + 16U + 74U) << i;
-            if (i == 0) {
-                first = t;
-            } else {
-                EXPECT_GE(t, previous) << i;  // microseconds of the monotonic clock
+            EXPECT_GE(t - first, previous) << i;  // in the order sent
+            previous = t - first;
+            // The block goes out at 176 records or with the first record
+            // past 49,999 us, so only the last may lie beyond.
+            if (i + 1 < n) {
+                EXPECT_LE(t - first, 49'999U) << i;
+            } else if (n < 176) {
+                EXPECT_GT(t - first, 49'999U) << i;
             }
-            previous = t;
         }
-        // A block ends at 176 records or once it spans 50 ms.
-        EXPECT_TRUE(n == 176 || previous - first > 49'999U) << n;
-        EXPECT_LE(previous - first, 60'000U) << n;
     }
 }
 

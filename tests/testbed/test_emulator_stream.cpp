@@ -17,10 +17,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "HostSocket.h"
+#include "WaitFor.h"
 #include "protocol/Format.h"
 #include "protocol/Identifiers.h"
 #include "protocol/Message.h"
@@ -727,6 +727,25 @@ TEST_F(Stream, TheFirstPacketIsTimedOnTheStreamClock)
     EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
 }
 
+// Each stream keeps when its connect answer went, on the stream clock: what
+// a host's first packet is timed from.
+TEST_F(Stream, EachStreamKeepsWhenItsConnectWasAnswered)
+{
+    start();
+    EXPECT_FALSE(emulator.connectAnswered(0));
+    const uint64_t first = now.load();
+    connect();
+    advance(5 * Clock::MS);
+    connect();
+    ASSERT_TRUE(emulator.connectAnswered(0, 0));
+    ASSERT_TRUE(emulator.connectAnswered(0, 1));
+    EXPECT_EQ(emulator.connectAnswered(0, 0)->picoseconds, first);
+    EXPECT_EQ(emulator.connectAnswered(0, 1)->picoseconds, first + 5 * Clock::MS);
+    EXPECT_EQ(emulator.connectAnswered(0)->picoseconds, first + 5 * Clock::MS);
+    EXPECT_FALSE(emulator.connectAnswered(0, 2));
+    EXPECT_FALSE(emulator.connectAnswered(1));
+}
+
 TEST_F(Stream, DisconnectIsAnsweredFromTheConfiguredAttemptOn)
 {
     struct Case {
@@ -994,32 +1013,30 @@ TEST_F(LogRelay, IsOffUnlessConfigured)
     EXPECT_EQ(lines().size(), 1u);
 }
 
-// The real stream object against the emulator: one second of mute audio
-// in 1 ms cycles, then the orderly end.
+// The real stream object against the emulator: mute audio in 1 ms cycles,
+// a few hundred packets of it, then the orderly end.
 TEST(StreamSmoke, ASyncStreamsMuteAudioAndEndsWithTheHandshake)
 {
     TargetConfig config = TargetConfig::withSinks(1);
     TargetEmulator emulator;
     ASSERT_TRUE(emulator.start(config));
 
-    // The negotiation waits 10 ms for each answer: on a loaded machine an
-    // answer that comes late is taken for the next request's. A fresh stream
-    // object (fresh sockets) tries again.
+    // One negotiation, as the bridge makes it: the emulator answers from
+    // above every normal thread, well within the 10 ms waits (an answer that
+    // came late would be taken for the next request's and fail the format).
     const QUORVIN::FormatConfigure format(stereo16(44100));
-    std::unique_ptr<QUORVIN::Sync> sync;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        sync = std::make_unique<QUORVIN::Sync>();
-        ASSERT_TRUE(sync->open(0, Clock(10 * Clock::MS), 0, "smoke host", 7, -1, 0, 0));
-        if (sync->setSink(emulator.sinkAddress(0), Clock(0), false) && sync->setSinkConfigure(format)) {
-            break;
-        }
-    }
+    auto sync = std::make_unique<QUORVIN::Sync>();
+    ASSERT_TRUE(sync->open(0, Clock(10 * Clock::MS), 0, "smoke host", 7, -1, 0, 0));
+    ASSERT_TRUE(sync->setSink(emulator.sinkAddress(0), Clock(0), false));
     ASSERT_TRUE(sync->setSinkConfigure(format));
     ASSERT_TRUE(sync->configTransferFix(Clock(Clock::MS), 0));
     ASSERT_TRUE(sync->connect(-1));
     ASSERT_TRUE(sync->connectWait());
     ASSERT_EQ(sync->getState(), QUORVIN::SYNC_CONNECTED);
-    std::this_thread::sleep_for(1s);
+    // What the checks below need, however long a busy machine takes for it:
+    // a few hundred packets and a dozen feedback answers.
+    ASSERT_TRUE(emulator.waitForStreamPackets(0, 300, 10'000ms));
+    ASSERT_TRUE(testwait::waitFor([&] { return emulator.streamReport(0)->feedbackAnswers > 10; }, 10s));
     sync->disconnect();
     EXPECT_EQ(sync->getState(), QUORVIN::SYNC_IDLE);
     ASSERT_TRUE(emulator.waitForStreamEnd(0, 5000ms));
