@@ -4,6 +4,8 @@
 // steering or holding the scan.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include "WaitFor.h"
 #include "discovery/Answers.h"
 #include "discovery/Find.h"
+#include "foundation/ThreadPriority.h"
 
 using namespace QUORVIN;
 using fake::message;
@@ -640,6 +643,141 @@ INSTANTIATE_TEST_SUITE_P(
                       BudgetCase{"OneStatusAskInThreeAnswered", Costly::OneInThree, true, 14, true},
                       BudgetCase{"EverySinkAskAnsweredLate", Costly::Late, false, 14, false}),
     [](const ::testing::TestParamInfo<BudgetCase>& info) { return std::string(info.param.name); });
+
+// ---- a busy host
+
+// A normal-class thread at the highest normal weight on one processor that,
+// when asked, holds it for a fixed time and then sleeps until asked again.
+// Asks while it holds the processor are dropped. An idle-class thread on the
+// same processor that has just run (so owes the scheduler its share) gets it
+// back only when the burst ends.
+class Burst {
+public:
+    Burst(int cpu, std::chrono::milliseconds length) : length(length)
+    {
+        thread = std::thread([this, cpu] { run(cpu); });
+    }
+    ~Burst()
+    {
+        state = kStop;
+        state.notify_one();
+        thread.join();
+    }
+    // Lock-free: called from the target's real-time answerers.
+    void ask()
+    {
+        int idle = kIdle;
+        if (state.compare_exchange_strong(idle, kAsked)) {
+            state.notify_one();
+        }
+    }
+    std::atomic<bool> ready{false};
+    std::atomic<bool> placed{false};
+    std::atomic<size_t> bursts{0};
+
+private:
+    static constexpr int kIdle = 0;
+    static constexpr int kAsked = 1;
+    static constexpr int kStop = 2;
+
+    void run(int cpu)
+    {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        placed = sched_setaffinity(0, sizeof one, &one) == 0 && setpriority(PRIO_PROCESS, 0, -20) == 0;
+        ready = true;
+        for (;;) {
+            state.wait(kIdle);
+            if (state == kStop) {
+                return;
+            }
+            ++bursts;
+            const auto end = std::chrono::steady_clock::now() + length;
+            while (std::chrono::steady_clock::now() < end && state != kStop) {
+            }
+            int asked = kAsked;
+            if (!state.compare_exchange_strong(asked, kIdle)) {
+                return;  // stopped
+            }
+        }
+    }
+
+    const std::chrono::milliseconds length;
+    std::atomic<int> state{kIdle};
+    std::thread thread;
+};
+
+int lastAllowedCpu()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        return -1;
+    }
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            return cpu;
+        }
+    }
+    return -1;
+}
+
+// The loop thread runs the scan in the idle class; on a processor that a
+// normal thread keeps busy it reads a prompt answer late. That delay is the
+// host's, not the target's: a target that answers every request at once
+// keeps every sink listed. Each sink's port request starts a burst of
+// 120 ms, so the scan reads at least one answer of each sink over 50 ms late
+// (about 4 s in all, far over the second a costly target may take).
+TEST(BusyHost, PromptTargetKeepsEverySinkWhileItsAnswersAreReadLate)
+{
+    constexpr uint16_t kSinks = 32;
+    testlog::start(4);
+    const int cpu = lastAllowedCpu();
+    ASSERT_GE(cpu, 0);
+    Burst burst(cpu, std::chrono::milliseconds(120));
+    ASSERT_TRUE(testwait::waitFor([&] { return burst.ready.load(); }));
+    ASSERT_TRUE(burst.placed) << "the busy thread needs its processor and nice -20";
+    fake::Target target(kSinks);
+    ASSERT_TRUE(target.ok);
+    target.setHandler([&](const Seen& s) -> std::vector<Reply> {
+        const Receive& r = s.request;
+        if (s.socket != 0) {
+            return one(message(NODEINFO_ANS, STATUS_OK, 1, 2, 3, 4));
+        }
+        const uint16_t n = r.getOption0();
+        if (r.getMessage() != PORT_REQ) {
+            return one(message(static_cast<MessageID>(r.getMessage() + 1), STATUS_OK));
+        }
+        if (isCountForm(r)) {
+            return one(message(PORT_ANS, STATUS_OK, kSinks, 0, 0, 1));
+        }
+        burst.ask();
+        const uint16_t port = n >= 1 && n <= kSinks ? target.sinkPort(n - 1U) : 0;
+        return one(message(PORT_ANS, STATUS_OK, n, 0, port, 1, "out"));
+    });
+    Find find(defaults());
+    ASSERT_TRUE(find.open());
+    std::map<IPAddress, Find::TargetConnectInfo> sinks;
+    bool ok = false;
+    bool idle = false;
+    std::thread loop([&] {
+        const uint64_t self = TIVRA::ThreadPriority::getSelfThreadID();
+        idle = TIVRA::ThreadPriority::setPriority(self, TIVRA::ThreadPriority::PRIORITY_IDLE)
+               && TIVRA::ThreadPriority::setCpuThread(
+                   self, {TIVRA::ThreadPriority::Cpus{static_cast<uint16_t>(cpu), 1}});
+        ok = find.findTarget({{target.address(), {}}}, sinks, kScanMode);
+    });
+    loop.join();
+    ASSERT_TRUE(idle);
+    ASSERT_TRUE(ok);
+    EXPECT_GE(burst.bursts.load(), 2U);  // the host did meet the load
+    EXPECT_EQ(sinks.size(), size_t{kSinks});
+    for (uint16_t i = 0; i < kSinks; ++i) {
+        EXPECT_EQ(sinks.count(target.sinkAddress(i)), 1U) << "sink " << i + 1;
+    }
+    EXPECT_TRUE(testlog::startingWith("Quorvin Find target holds the scan too long").empty());
+}
 
 // While answers keep coming the whole announced range is asked, and the
 // loop ends at 65535.
