@@ -3,8 +3,11 @@
 // and the rules that keep a late, foreign, flooding or silent peer from
 // steering or holding the scan.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <net/if.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -973,6 +977,87 @@ TEST(Discovery, SearchOnLoopbackAsksThreeTimesAnnouncesAndFilters)
             }
         }).join();
     }
+}
+
+// An address of our own on the loopback interface of the current network.
+bool addLoopbackAddress(const char* text)
+{
+    struct {
+        in6_addr addr;
+        uint32_t prefixLength;
+        int ifindex;
+    } request{};
+    if (inet_pton(AF_INET6, text, &request.addr) != 1) {
+        return false;
+    }
+    request.prefixLength = 128;
+    request.ifindex = static_cast<int>(if_nametoindex("lo"));
+    const int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool ok = s >= 0 && ioctl(s, SIOCSIFADDR, &request) == 0;
+    if (s >= 0) {
+        ::close(s);
+    }
+    return ok;
+}
+
+// Answers come from anyone on the link. One host that answers the search
+// from a thousand ports, before the real target does, keeps its first few
+// and no more, each at its own size, and the real target is still found.
+TEST(Discovery, HostAnsweringFromManyPortsKeepsTheSearchBounded)
+{
+    constexpr size_t kPorts = 1000;
+    constexpr size_t kPortsKept = 16;
+    testlog::start(4);
+    std::thread([&] {
+        ASSERT_TRUE(testnet::enterFreshNetwork());
+        ASSERT_TRUE(addLoopbackAddress("fd00::2"));
+        IPAddress flooder;
+        ASSERT_TRUE(flooder.set_V6_str("fd00::2"));
+        std::vector<TIVRA::Socket> ports(kPorts);
+        for (TIVRA::Socket& port : ports) {
+            ASSERT_TRUE(port.open(TIVRA::Socket::UDP_V6));
+            ASSERT_TRUE(testwait::waitFor([&] {
+                IPAddress local = flooder;
+                return port.bindV6(local);
+            }));
+        }
+        const std::vector<uint8_t> flood = fake::message64(FIND_ANS, STATUS_OK, 0x77, "flood");
+        fake::Target target(0, TARGET_PORT);
+        ASSERT_TRUE(target.ok);
+        target.setHandler([&](const Seen& s) -> std::vector<Reply> {
+            if (s.request.getMessage() != FIND_REQ) {
+                return none();
+            }
+            for (TIVRA::Socket& port : ports) {
+                (void)port.sendToV6(TIVRA::BufferCS_const{flood.data(), flood.size()}, s.from, false);
+            }
+            return one(fake::message64(FIND_ANS, STATUS_OK, 0x55, "Target A"));
+        });
+        Find::Setting setting = defaults();
+        setting.useLoopback = true;
+        Find find(setting);
+        ASSERT_TRUE(find.open());
+        std::map<IPAddress, Receive> answers;
+        for (int round = 0; round < 3; ++round) {
+            ASSERT_TRUE(find.sendMulti(Send(FIND_REQ, 0), FIND_ANS, answers));
+        }
+        EXPECT_EQ(target.count(FIND_REQ), 3U);
+        ASSERT_EQ(answers.count(target.address()), 1U);
+        uint64_t product = 0;
+        std::string name;
+        ASSERT_TRUE(parseFindAnswer(answers.at(target.address()), product, name));
+        EXPECT_EQ(name, "Target A");
+        size_t fromFlooder = 0;
+        for (const auto& [source, answer] : answers) {
+            fromFlooder += std::memcmp(source.addr, flooder.addr, sizeof flooder.addr) == 0 ? 1 : 0;
+            EXPECT_EQ(answer.capacity(), answer.size());
+        }
+        EXPECT_EQ(fromFlooder, kPortsKept);
+        EXPECT_EQ(answers.size(), kPortsKept + 1);
+        EXPECT_EQ(
+            testlog::count("Quorvin Find host answers from too many ports, the rest left for this search: fd00::2 ifno:0"),
+            1U);
+    }).join();
 }
 
 TEST(Discovery, AllOnesProductIsNeverListed)
