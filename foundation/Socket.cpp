@@ -463,9 +463,17 @@ Clock monotonicArrival(msghdr& msg)
         }
         timespec stamp{};
         std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-        const Clock now = Clock::now();
+        // A pair read close together: a reading that the thread was held
+        // between is taken again (a few times at most).
+        Clock now;
         timespec real{};
-        clock_gettime(CLOCK_REALTIME, &real);
+        for (int tries = 0; tries < 3; ++tries) {
+            now = Clock::now();
+            clock_gettime(CLOCK_REALTIME, &real);
+            if ((Clock::now() - now).Comp(Clock(20 * Clock::US)) <= 0) {
+                break;
+            }
+        }
         const int64_t ageNs = (static_cast<int64_t>(real.tv_sec) - static_cast<int64_t>(stamp.tv_sec)) * 1'000'000'000
                               + (static_cast<int64_t>(real.tv_nsec) - static_cast<int64_t>(stamp.tv_nsec));
         if (ageNs <= 0) {

@@ -1048,10 +1048,14 @@ TEST(Discovery, HostAnsweringFromManyPortsKeepsTheSearchBounded)
         ASSERT_TRUE(parseFindAnswer(answers.at(target.address()), product, name));
         EXPECT_EQ(name, "Target A");
         size_t fromFlooder = 0;
+        size_t held = 0;
+        size_t used = 0;
         for (const auto& [source, answer] : answers) {
             fromFlooder += std::memcmp(source.addr, flooder.addr, sizeof flooder.addr) == 0 ? 1 : 0;
-            EXPECT_EQ(answer.capacity(), answer.size());
+            held += answer.capacity();
+            used += answer.size();
         }
+        EXPECT_EQ(held, used);  // each at its own size, not the receive buffer's
         EXPECT_EQ(fromFlooder, kPortsKept);
         EXPECT_EQ(answers.size(), kPortsKept + 1);
         EXPECT_EQ(
