@@ -52,6 +52,9 @@ bool Find::open(const std::list<IPAddress>& list)
     // the host behind its peer's address, and a datagram cut to a smaller
     // size fails its length check and is dropped as no answer.
     socket.recvSize = MAX_DATAGRAM;
+    // Answers are judged by when they came, not by when a busy host read
+    // them; without stamps the read time stands in.
+    (void)socket.stampArrivals();
     return true;
 }
 

@@ -242,6 +242,8 @@ private:
     // True once the waits of the walk over one target's sinks or status
     // entries reached their budget; logs the giving up once.
     bool overBudget(const TIVRA::IPAddress& target);
+    // How long after `sent` the datagram just received reached the socket.
+    TIVRA::Clock answerDelay(TIVRA::Clock sent) const;
     // The end of an exchange for both: its result, after how long.
     int noAnswer(int result, TIVRA::Clock waitedFor);
     int answered(TIVRA::Clock waitedFor);

@@ -1,4 +1,6 @@
 // The request exchange, the multicast search and the host announcement.
+#include <set>
+
 #include "discovery/Answers.h"
 #include "discovery/Find.h"
 #include "foundation/SysLog.h"
@@ -18,6 +20,91 @@ constexpr Clock MULTI_BUDGET{30 * Clock::MS};
 // does not answer.
 constexpr Clock LATE_ANSWER{50 * Clock::MS};
 
+// What one search keeps of the answers it collects, which come from anyone
+// on the link: each answer at its own size, at most this many ports of one
+// host (address and interface), this many answers and this many bytes in
+// all. A link holds a few dozen targets, each answering from one port with
+// a short name; a host answering from thousands of ports is left with its
+// first few, and the others on the link are still found.
+constexpr size_t MAX_PORTS_PER_HOST = 16;
+constexpr size_t MAX_SEARCH_ANSWERS = 256;
+constexpr size_t MAX_SEARCH_BYTES = 4 * 1024 * 1024;
+
+IPAddress hostOf(IPAddress address)
+{
+    address.port = 0;
+    return address;
+}
+
+// The tally of one collection, kept as answers are added and replaced.
+class AnswerLimits {
+public:
+    explicit AnswerLimits(const std::map<IPAddress, Receive>& answers)
+    {
+        for (const auto& [source, answer] : answers) {
+            ++ports[hostOf(source)];
+            bytes += answer.size();
+        }
+        count = answers.size();
+        // An earlier round of the same search logged what was full then.
+        for (const auto& [host, n] : ports) {
+            if (n >= MAX_PORTS_PER_HOST) {
+                hostsLogged.insert(host);
+            }
+        }
+        fullLogged = count >= MAX_SEARCH_ANSWERS;
+    }
+
+    // Stores `got` for `from` at its own size, unless a limit forbids it.
+    void store(std::map<IPAddress, Receive>& answers, const IPAddress& from, const Receive& got)
+    {
+        const auto known = answers.find(from);
+        const size_t before = known == answers.end() ? 0 : known->second.size();
+        if (known == answers.end()) {
+            size_t& ofHost = ports[hostOf(from)];
+            if (ofHost >= MAX_PORTS_PER_HOST) {
+                if (hostsLogged.insert(hostOf(from)).second) {
+                    std::string text;
+                    from.get_V6_str(text);
+                    TIVRA::SYSLOG_WARNING << "Quorvin Find host answers from too many ports, the rest left for this "
+                                             "search: "
+                                          << text << " ifno:" << from.ifindex;
+                }
+                return;
+            }
+            if (count >= MAX_SEARCH_ANSWERS || bytes + got.size() > MAX_SEARCH_BYTES) {
+                full();
+                return;
+            }
+            ++ofHost;
+            ++count;
+        } else if (bytes - before + got.size() > MAX_SEARCH_BYTES) {
+            full();
+            return;
+        }
+        // A copy, not the receive buffer, which has room for the largest
+        // datagram whatever came.
+        answers[from] = Receive(got.begin(), got.end());
+        bytes = bytes - before + got.size();
+    }
+
+private:
+    void full()
+    {
+        if (!fullLogged) {
+            TIVRA::SYSLOG_WARNING << "Quorvin Find search answers over the limit, the rest left for this search: "
+                                  << count << " answers " << bytes << " bytes";
+            fullLogged = true;
+        }
+    }
+
+    std::map<IPAddress, size_t> ports;
+    std::set<IPAddress> hostsLogged;
+    size_t count = 0;
+    size_t bytes = 0;
+    bool fullLogged = false;
+};
+
 
 }  // namespace
 
@@ -27,16 +114,18 @@ int Find::sendAck(const IPAddress& to, const Send& request, MessageID answerId, 
     // Most answers carry no request key: a late one to an earlier exchange
     // must not be read as this one's.
     drainQueued(socket);
-    const Clock sent = Clock::now();
     if (!socket.sendToV6(request, to, blocking)) {
         // A destination that cannot be reached (its link went down, its
         // address is gone) is a target that does not answer; only a broken
-        // socket is a failure of ours.
+        // socket is a failure of ours. It held the scan for no wait.
         if (socket.is_open() && destinationError(socket.getLastError())) {
-            return noAnswer(2, Clock::now() - sent);
+            return noAnswer(2, Clock(0));
         }
         return 1;
     }
+    // Taken once the request has left: a thread that gets the processor
+    // late here makes the target look more prompt, never less.
+    const Clock sent = Clock::now();
     AnswerWait wait(ANSWER_BUDGET);
     Receive got;
     IPAddress from;
@@ -60,18 +149,32 @@ int Find::sendAck(const IPAddress& to, const Send& request, MessageID answerId, 
             continue;
         }
         if (got.getMessage() == request.getMessage()) {
-            return noAnswer(4, Clock::now() - sent);
+            return noAnswer(4, answerDelay(sent));
         }
         if (got.getMessage() != answerId) {
             continue;
         }
         if ((got.getStatus() & STATUS_OK) == 0) {
             answer = std::move(got);
-            return noAnswer(3, Clock::now() - sent);
+            return noAnswer(3, answerDelay(sent));
         }
         answer = std::move(got);
-        return answered(Clock::now() - sent);
+        return answered(answerDelay(sent));
     }
+}
+
+Clock Find::answerDelay(Clock sent) const
+{
+    // When the answer reached the socket, not when this thread read it: a
+    // host too busy to run the scan promptly (the loop thread is in the idle
+    // class) must not charge its own delay to a healthy target. Without a
+    // stamp the time it was read is all there is.
+    const Clock now = Clock::now();
+    Clock arrived = socket.lastArrival();
+    if (arrived.picoseconds == 0 || arrived.Comp(now) > 0) {
+        arrived = now;
+    }
+    return arrived.Comp(sent) > 0 ? arrived - sent : Clock(0);
 }
 
 int Find::noAnswer(int result, Clock waitedFor)
@@ -99,6 +202,7 @@ bool Find::sendMulti(const Send& request, MessageID answerId, std::map<IPAddress
     // Once, not between interfaces: answers that arrive late from the
     // interface before are answers to this search all the same.
     drainQueued(socket);
+    AnswerLimits limits(answers);
     Receive got;
     IPAddress from;
     for (const IPAddress& local : list) {
@@ -131,7 +235,7 @@ bool Find::sendMulti(const Send& request, MessageID answerId, std::map<IPAddress
             from.get_str(text);
             TIVRA::SYSLOG_DEBUG << "FindMultiAck[" << (socket.getIfOverride() & 0xFFFFU) << "," << from.ifindex
                                 << "]Valid : " << text;
-            answers[from] = std::move(got);
+            limits.store(answers, from, got);
         }
     }
     return true;

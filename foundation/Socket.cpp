@@ -191,6 +191,8 @@ bool Socket::open(Type type)
         setsockopt(d, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only));
     }
     blocking.store(true, std::memory_order_relaxed);
+    stamping = false;
+    arrival = Clock(0);
     fd.store(d, std::memory_order_release);
     return true;
 }
@@ -439,13 +441,77 @@ bool Socket::receiveFromV6(Buffer& into, IPAddress& from)
     return ok;
 }
 
+bool Socket::stampArrivals()
+{
+    const int one = 1;
+    stamping = setsockopt(getDescriptor(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one)) == 0;
+    return stamping;
+}
+
+namespace {
+
+// The kernel stamps arrivals on the real-time clock, which can be set or
+// stepped. Only the datagram's age at this moment is taken from it, and
+// turned into a point of the monotonic clock; the monotonic clock is read
+// first, so a delay between the two readings makes the datagram look older
+// (its peer more prompt), never younger.
+Clock monotonicArrival(msghdr& msg)
+{
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) {
+            continue;
+        }
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        // A pair read close together: a reading that the thread was held
+        // between is taken again (a few times at most).
+        Clock now;
+        timespec real{};
+        for (int tries = 0; tries < 3; ++tries) {
+            now = Clock::now();
+            clock_gettime(CLOCK_REALTIME, &real);
+            if ((Clock::now() - now).Comp(Clock(20 * Clock::US)) <= 0) {
+                break;
+            }
+        }
+        const int64_t ageNs = (static_cast<int64_t>(real.tv_sec) - static_cast<int64_t>(stamp.tv_sec)) * 1'000'000'000
+                              + (static_cast<int64_t>(real.tv_nsec) - static_cast<int64_t>(stamp.tv_nsec));
+        if (ageNs <= 0) {
+            return now;  // the clock was set back since: as if read at once
+        }
+        const Clock age(static_cast<uint64_t>(ageNs) * 1000ULL);
+        const Clock at = now - age;
+        return at.picoseconds == 0 ? Clock(1) : at;
+    }
+    return Clock(0);
+}
+
+}  // namespace
+
 bool Socket::receiveFromV6(BufferCS into, size_t& got, IPAddress& from)
 {
     sockaddr_in6 sa{};
     socklen_t len = sizeof(sa);
     errno = 0;
-    const ssize_t n =
-        ::recvfrom(getDescriptor(), into.viewData, into.viewSize, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    arrival = Clock(0);
+    ssize_t n = 0;
+    if (stamping) {
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        iovec io{into.viewData, into.viewSize};
+        msghdr msg{};
+        msg.msg_name = &sa;
+        msg.msg_namelen = len;
+        msg.msg_iov = &io;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        n = ::recvmsg(getDescriptor(), &msg, 0);
+        if (n >= 0) {
+            arrival = monotonicArrival(msg);
+        }
+    } else {
+        n = ::recvfrom(getDescriptor(), into.viewData, into.viewSize, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    }
     if (n >= 0) {
         got = static_cast<size_t>(n);
         if (n > 0) {

@@ -83,6 +83,15 @@ public:
     // Nothing waiting is not a failure: true with an empty result.
     bool receiveFromV6(Buffer& into, IPAddress& from);
     bool receiveFromV6(BufferCS into, size_t& got, IPAddress& from);
+
+    // From now until the next open, the kernel notes when each datagram
+    // reaches the socket, so that a reader who ran late can still tell how
+    // promptly its peer answered. False when the kernel refuses.
+    bool stampArrivals();
+    // When the datagram the last receiveFromV6 returned reached the socket,
+    // on the clock of Clock::now (never later than the receive); 0 when not
+    // known (no stamping, nothing received, no stamp came with it).
+    Clock lastArrival() const { return arrival; }
     bool receive(Buffer& into);
     bool receive(BufferCS into, size_t& got);
 
@@ -118,6 +127,8 @@ private:
     std::atomic<bool> blocking{true};
     std::atomic<int> lastError{0};
     uint32_t ifOverride = 0;
+    bool stamping = false;
+    Clock arrival;
 };
 
 // The system's datagram socket: a Socket opened as UDP_V6.

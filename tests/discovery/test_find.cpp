@@ -3,13 +3,19 @@
 // and the rules that keep a late, foreign, flooding or silent peer from
 // steering or holding the scan.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <net/if.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -22,6 +28,7 @@
 #include "WaitFor.h"
 #include "discovery/Answers.h"
 #include "discovery/Find.h"
+#include "foundation/ThreadPriority.h"
 
 using namespace QUORVIN;
 using fake::message;
@@ -641,6 +648,141 @@ INSTANTIATE_TEST_SUITE_P(
                       BudgetCase{"EverySinkAskAnsweredLate", Costly::Late, false, 14, false}),
     [](const ::testing::TestParamInfo<BudgetCase>& info) { return std::string(info.param.name); });
 
+// ---- a busy host
+
+// A normal-class thread at the highest normal weight on one processor that,
+// when asked, holds it for a fixed time and then sleeps until asked again.
+// Asks while it holds the processor are dropped. An idle-class thread on the
+// same processor that has just run (so owes the scheduler its share) gets it
+// back only when the burst ends.
+class Burst {
+public:
+    Burst(int cpu, std::chrono::milliseconds length) : length(length)
+    {
+        thread = std::thread([this, cpu] { run(cpu); });
+    }
+    ~Burst()
+    {
+        state = kStop;
+        state.notify_one();
+        thread.join();
+    }
+    // Lock-free: called from the target's real-time answerers.
+    void ask()
+    {
+        int idle = kIdle;
+        if (state.compare_exchange_strong(idle, kAsked)) {
+            state.notify_one();
+        }
+    }
+    std::atomic<bool> ready{false};
+    std::atomic<bool> placed{false};
+    std::atomic<size_t> bursts{0};
+
+private:
+    static constexpr int kIdle = 0;
+    static constexpr int kAsked = 1;
+    static constexpr int kStop = 2;
+
+    void run(int cpu)
+    {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        placed = sched_setaffinity(0, sizeof one, &one) == 0 && setpriority(PRIO_PROCESS, 0, -20) == 0;
+        ready = true;
+        for (;;) {
+            state.wait(kIdle);
+            if (state == kStop) {
+                return;
+            }
+            ++bursts;
+            const auto end = std::chrono::steady_clock::now() + length;
+            while (std::chrono::steady_clock::now() < end && state != kStop) {
+            }
+            int asked = kAsked;
+            if (!state.compare_exchange_strong(asked, kIdle)) {
+                return;  // stopped
+            }
+        }
+    }
+
+    const std::chrono::milliseconds length;
+    std::atomic<int> state{kIdle};
+    std::thread thread;
+};
+
+int lastAllowedCpu()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        return -1;
+    }
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            return cpu;
+        }
+    }
+    return -1;
+}
+
+// The loop thread runs the scan in the idle class; on a processor that a
+// normal thread keeps busy it reads a prompt answer late. That delay is the
+// host's, not the target's: a target that answers every request at once
+// keeps every sink listed. Each sink's port request starts a burst of
+// 120 ms, so the scan reads at least one answer of each sink over 50 ms late
+// (about 4 s in all, far over the second a costly target may take).
+TEST(BusyHost, PromptTargetKeepsEverySinkWhileItsAnswersAreReadLate)
+{
+    constexpr uint16_t kSinks = 32;
+    testlog::start(4);
+    const int cpu = lastAllowedCpu();
+    ASSERT_GE(cpu, 0);
+    Burst burst(cpu, std::chrono::milliseconds(120));
+    ASSERT_TRUE(testwait::waitFor([&] { return burst.ready.load(); }));
+    ASSERT_TRUE(burst.placed) << "the busy thread needs its processor and nice -20";
+    fake::Target target(kSinks);
+    ASSERT_TRUE(target.ok);
+    target.setHandler([&](const Seen& s) -> std::vector<Reply> {
+        const Receive& r = s.request;
+        if (s.socket != 0) {
+            return one(message(NODEINFO_ANS, STATUS_OK, 1, 2, 3, 4));
+        }
+        const uint16_t n = r.getOption0();
+        if (r.getMessage() != PORT_REQ) {
+            return one(message(static_cast<MessageID>(r.getMessage() + 1), STATUS_OK));
+        }
+        if (isCountForm(r)) {
+            return one(message(PORT_ANS, STATUS_OK, kSinks, 0, 0, 1));
+        }
+        burst.ask();
+        const uint16_t port = n >= 1 && n <= kSinks ? target.sinkPort(n - 1U) : 0;
+        return one(message(PORT_ANS, STATUS_OK, n, 0, port, 1, "out"));
+    });
+    Find find(defaults());
+    ASSERT_TRUE(find.open());
+    std::map<IPAddress, Find::TargetConnectInfo> sinks;
+    bool ok = false;
+    bool idle = false;
+    std::thread loop([&] {
+        const uint64_t self = TIVRA::ThreadPriority::getSelfThreadID();
+        idle = TIVRA::ThreadPriority::setPriority(self, TIVRA::ThreadPriority::PRIORITY_IDLE)
+               && TIVRA::ThreadPriority::setCpuThread(
+                   self, {TIVRA::ThreadPriority::Cpus{static_cast<uint16_t>(cpu), 1}});
+        ok = find.findTarget({{target.address(), {}}}, sinks, kScanMode);
+    });
+    loop.join();
+    ASSERT_TRUE(idle);
+    ASSERT_TRUE(ok);
+    EXPECT_GE(burst.bursts.load(), 2U);  // the host did meet the load
+    EXPECT_EQ(sinks.size(), size_t{kSinks});
+    for (uint16_t i = 0; i < kSinks; ++i) {
+        EXPECT_EQ(sinks.count(target.sinkAddress(i)), 1U) << "sink " << i + 1;
+    }
+    EXPECT_TRUE(testlog::startingWith("Quorvin Find target holds the scan too long").empty());
+}
+
 // While answers keep coming the whole announced range is asked, and the
 // loop ends at 65535.
 TEST(ExhaustiveDiscovery, FullStatusCountIsAskedToTheEnd)
@@ -835,6 +977,91 @@ TEST(Discovery, SearchOnLoopbackAsksThreeTimesAnnouncesAndFilters)
             }
         }).join();
     }
+}
+
+// An address of our own on the loopback interface of the current network.
+bool addLoopbackAddress(const char* text)
+{
+    struct {
+        in6_addr addr;
+        uint32_t prefixLength;
+        int ifindex;
+    } request{};
+    if (inet_pton(AF_INET6, text, &request.addr) != 1) {
+        return false;
+    }
+    request.prefixLength = 128;
+    request.ifindex = static_cast<int>(if_nametoindex("lo"));
+    const int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool ok = s >= 0 && ioctl(s, SIOCSIFADDR, &request) == 0;
+    if (s >= 0) {
+        ::close(s);
+    }
+    return ok;
+}
+
+// Answers come from anyone on the link. One host that answers the search
+// from a thousand ports, before the real target does, keeps its first few
+// and no more, each at its own size, and the real target is still found.
+TEST(Discovery, HostAnsweringFromManyPortsKeepsTheSearchBounded)
+{
+    constexpr size_t kPorts = 1000;
+    constexpr size_t kPortsKept = 16;
+    testlog::start(4);
+    std::thread([&] {
+        ASSERT_TRUE(testnet::enterFreshNetwork());
+        ASSERT_TRUE(addLoopbackAddress("fd00::2"));
+        IPAddress flooder;
+        ASSERT_TRUE(flooder.set_V6_str("fd00::2"));
+        std::vector<TIVRA::Socket> ports(kPorts);
+        for (TIVRA::Socket& port : ports) {
+            ASSERT_TRUE(port.open(TIVRA::Socket::UDP_V6));
+            ASSERT_TRUE(testwait::waitFor([&] {
+                IPAddress local = flooder;
+                return port.bindV6(local);
+            }));
+        }
+        const std::vector<uint8_t> flood = fake::message64(FIND_ANS, STATUS_OK, 0x77, "flood");
+        fake::Target target(0, TARGET_PORT);
+        ASSERT_TRUE(target.ok);
+        target.setHandler([&](const Seen& s) -> std::vector<Reply> {
+            if (s.request.getMessage() != FIND_REQ) {
+                return none();
+            }
+            for (TIVRA::Socket& port : ports) {
+                (void)port.sendToV6(TIVRA::BufferCS_const{flood.data(), flood.size()}, s.from, false);
+            }
+            return one(fake::message64(FIND_ANS, STATUS_OK, 0x55, "Target A"));
+        });
+        Find::Setting setting = defaults();
+        setting.useLoopback = true;
+        Find find(setting);
+        ASSERT_TRUE(find.open());
+        std::map<IPAddress, Receive> answers;
+        for (int round = 0; round < 3; ++round) {
+            ASSERT_TRUE(find.sendMulti(Send(FIND_REQ, 0), FIND_ANS, answers));
+        }
+        EXPECT_EQ(target.count(FIND_REQ), 3U);
+        ASSERT_EQ(answers.count(target.address()), 1U);
+        uint64_t product = 0;
+        std::string name;
+        ASSERT_TRUE(parseFindAnswer(answers.at(target.address()), product, name));
+        EXPECT_EQ(name, "Target A");
+        size_t fromFlooder = 0;
+        size_t held = 0;
+        size_t used = 0;
+        for (const auto& [source, answer] : answers) {
+            fromFlooder += std::memcmp(source.addr, flooder.addr, sizeof flooder.addr) == 0 ? 1 : 0;
+            held += answer.capacity();
+            used += answer.size();
+        }
+        EXPECT_EQ(held, used);  // each at its own size, not the receive buffer's
+        EXPECT_EQ(fromFlooder, kPortsKept);
+        EXPECT_EQ(answers.size(), kPortsKept + 1);
+        EXPECT_EQ(
+            testlog::count("Quorvin Find host answers from too many ports, the rest left for this search: fd00::2 ifno:0"),
+            1U);
+    }).join();
 }
 
 TEST(Discovery, AllOnesProductIsNeverListed)

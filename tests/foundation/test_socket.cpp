@@ -607,3 +607,54 @@ TEST(SocketWaiter, RawSetOperations)
     Socket::Waiter::fbsDelere(set);
     Socket::Waiter::fbsDelere(nullptr);
 }
+
+// A datagram read late still tells when it came: its arrival lies between
+// the moments before and after its send, not at the read, with either
+// receive form. Without stamping, or after a new open, it is unknown (0).
+TEST(Socket, ArrivalOfADatagramReadLate)
+{
+    Bound rx;
+    Bound tx;
+    ASSERT_TRUE(rx.sock.stampArrivals());
+    // The real-time clock the kernel stamps with may be slewed against the
+    // monotonic one by a few parts in 10^4.
+    const Clock slack(Clock::MS);
+    for (const bool intoView : {false, true}) {
+        const Clock before = Clock::now();
+        ASSERT_TRUE(tx.sock.sendToV6(view("late"), rx.addr, false));
+        const Clock after = Clock::now();
+        ASSERT_EQ(rx.sock.wait(Clock(Clock::SEC)), Socket::WaitReady);
+        Clock::sleep(Clock(50 * Clock::MS));  // the reader runs late: the case itself, not a wait
+        IPAddress from;
+        size_t got = 0;
+        if (intoView) {
+            uint8_t bytes[16];
+            ASSERT_TRUE(rx.sock.receiveFromV6(TIVRA::BufferCS{bytes, sizeof bytes}, got, from));
+        } else {
+            Buffer into;
+            ASSERT_TRUE(rx.sock.receiveFromV6(into, from));
+            got = into.size();
+        }
+        const Clock read = Clock::now();
+        EXPECT_EQ(got, 4U);
+        const Clock at = rx.sock.lastArrival();
+        EXPECT_GE(at.Comp(before - slack), 0) << "into a view: " << intoView;
+        EXPECT_LE(at.Comp(after + slack), 0) << "into a view: " << intoView;
+        EXPECT_GE((read - at).Comp(Clock(49 * Clock::MS)), 0) << "into a view: " << intoView;
+    }
+    Buffer into;
+    IPAddress from;
+    ASSERT_TRUE(rx.sock.sendToV6(view("x"), tx.addr, false));
+    ASSERT_EQ(tx.sock.wait(Clock(Clock::SEC)), Socket::WaitReady);
+    ASSERT_TRUE(tx.sock.receiveFromV6(into, from));
+    EXPECT_EQ(tx.sock.lastArrival(), Clock(0));
+    IPAddress again = loopback();
+    ASSERT_TRUE(rx.sock.open(Socket::UDP_V6));
+    ASSERT_TRUE(rx.sock.bindV6(again));
+    EXPECT_EQ(rx.sock.lastArrival(), Clock(0));
+    ASSERT_TRUE(tx.sock.sendToV6(view("y"), again, false));
+    ASSERT_EQ(rx.sock.wait(Clock(Clock::SEC)), Socket::WaitReady);
+    ASSERT_TRUE(rx.sock.receiveFromV6(into, from));
+    EXPECT_EQ(into.size(), 1U);
+    EXPECT_EQ(rx.sock.lastArrival(), Clock(0));
+}
