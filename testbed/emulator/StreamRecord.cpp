@@ -1,6 +1,7 @@
 #include "testbed/emulator/StreamRecord.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 
 #include "protocol/Format.h"
@@ -179,6 +180,8 @@ StreamRecorder::StreamRecorder(size_t index, uint64_t format, const TIVRA::IPAdd
       keepAudio_(keepAudio),
       seed_(0)
 {
+    const QUORVIN::FormatConfigure f(format);
+    muteByte_ = f.isValid() ? f.getMuteByte() : 0;
     random_.seed(seed_);
     if (!audioFile.empty()) {
         // A file that cannot be opened leaves the stream unwritten, as a
@@ -451,6 +454,9 @@ void StreamRecorder::packet(uint16_t counter, StatusID status, const uint8_t* pa
             }
             ++packets_;
             bytes_ += size;
+            if (ext > lastAudio_ && !mute(payload, size)) {
+                lastAudio_ = ext;
+            }
             received_ += size;
             highest_ = std::max(highest_, ext);
             const uint64_t start = b.startLevelUs != 0 ? bytesFor(b.startLevelUs) : static_cast<uint64_t>(lastTarget_);
@@ -528,6 +534,30 @@ uint64_t StreamRecorder::missingNow() const
     return static_cast<uint64_t>(highest_ + 1 - contiguous_) - pending_.size();
 }
 
+uint64_t StreamRecorder::missingBelow(int64_t limit) const
+{
+    if (limit <= contiguous_) {
+        return 0;
+    }
+    const auto recordedBelow = std::distance(pending_.begin(), pending_.lower_bound(limit));
+    return static_cast<uint64_t>(limit - contiguous_) - static_cast<uint64_t>(recordedBelow);
+}
+
+bool StreamRecorder::mute(const uint8_t* payload, size_t size) const
+{
+    // A host that inverts the phase inverts its mute too.
+    for (const uint8_t m : {muteByte_, static_cast<uint8_t>(~muteByte_)}) {
+        size_t i = 0;
+        while (i < size && payload[i] == m) {
+            ++i;
+        }
+        if (i == size) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void StreamRecorder::finish(StreamEnd reason)
 {
     if (ended()) {
@@ -535,6 +565,7 @@ void StreamRecorder::finish(StreamEnd reason)
     }
     end_ = reason;
     missingAtEnd_ = missingNow();
+    missingAudioAtEnd_ = missingBelow(lastAudio_);
     // What came after a gap that was never filled still belongs to the
     // stream: it follows the gap in the audio.
     for (const auto& [counter, bytes] : pending_) {
@@ -564,6 +595,8 @@ StreamReport StreamRecorder::report(bool withAudio) const
     r.bytes = bytes_;
     r.highest = highest_;
     r.missing = ended() ? missingAtEnd_ : missingNow();
+    r.missingAudio = ended() ? missingAudioAtEnd_ : missingBelow(lastAudio_);
+    r.lastAudio = lastAudio_;
     r.gaps = gaps_;
     r.resendRequests = resendRequests_;
     r.filled = filled_;
@@ -629,6 +662,7 @@ std::string describeStream(size_t sink, const StreamReport& r)
                        + streamEndName(r.end) + " from " + host + " format " + hex(r.format, 16);
     line += " packets " + std::to_string(r.packets) + " bytes " + std::to_string(r.bytes);
     line += " arrived " + std::to_string(r.arrived) + " missing " + std::to_string(r.missing);
+    line += " missing-audio " + std::to_string(r.missingAudio);
     line += " gaps " + std::to_string(r.gaps) + " resends " + std::to_string(r.resendRequests);
     line += " filled " + std::to_string(r.filled) + " duplicates " + std::to_string(r.duplicates);
     line += " dropped " + std::to_string(r.dropped);

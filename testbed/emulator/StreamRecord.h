@@ -79,6 +79,13 @@ struct StreamReport {
     uint64_t bytes = 0;    // their payload
     int64_t highest = -1;  // the highest counter recorded; -1 none
     uint64_t missing = 0;  // counters below the highest that were never recorded
+    // Of those, the ones below the last counter that brought audio: lost
+    // audio. A stream ends with mute packets after its final one, and those
+    // the host need not resend once it has ended, so a gap above it is
+    // padding. A lost final packet itself is not told apart here: the audio
+    // then comes up short.
+    uint64_t missingAudio = 0;
+    int64_t lastAudio = -1;  // the highest counter recorded whose payload is not all mute; -1 none
     uint64_t gaps = 0;     // packets that came beyond the next expected counter
     uint64_t resendRequests = 0;
     uint64_t filled = 0;  // packets recorded below the highest: gaps filled by resends
@@ -214,6 +221,8 @@ private:
     void maybeResend(uint16_t received, StreamAnswers& out);
     void feedback(int64_t counter, const StreamBehaviour& b, StreamAnswers& out);
     uint64_t missingNow() const;
+    uint64_t missingBelow(int64_t limit) const;
+    bool mute(const uint8_t* payload, size_t size) const;
 
     size_t index_;
     uint64_t format_;
@@ -232,6 +241,9 @@ private:
     size_t pendingBytes_ = 0;
     ByteChunks audio_;
     uint64_t missingAtEnd_ = 0;
+    uint64_t missingAudioAtEnd_ = 0;
+    uint8_t muteByte_ = 0;
+    int64_t lastAudio_ = -1;
 
     uint64_t arrived_ = 0;
     uint64_t packets_ = 0;

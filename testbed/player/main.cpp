@@ -1,6 +1,8 @@
 // card-player NODE [options]: plays into a card node file the way an
 // application and the driver together do. See testbed/README.md.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -8,12 +10,14 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testbed/RealtimeGuard.h"
 #include "testbed/StandinPriority.h"
 #include "testbed/player/CardFormat.h"
 #include "testbed/player/CardMap.h"
 #include "testbed/player/CardPlayer.h"
+#include "testbed/player/CounterCheck.h"
 #include "testbed/player/Sources.h"
 
 namespace {
@@ -54,7 +58,10 @@ void usage()
         "  --hold               keep the requests while the host shows the card open but\n"
         "                       not connected (it may connect again); end on its error\n"
         "                       status, when the card is no longer open, or on --timeout\n"
-        "  --report-every N     a \"periods written\" line every N periods (default 16)\n",
+        "  --report-every N     a \"periods written\" line every N periods (default 16)\n"
+        "usage: card-player --check FILE [--format F] [--channels N]\n"
+        "  checks parts of a recording of the counter: one \"OFFSET BYTES\" line per part on\n"
+        "  standard input, one line per part out: \"OFFSET BYTES found=... frames=... first=...\"\n",
         stderr);
 }
 
@@ -72,10 +79,75 @@ int fail(const std::string& message)
     return testbed::PLAY_FAILED;
 }
 
+// The recording a sink made of several plays, each a part of the file: the
+// counter checked part by part, so a script compares what each play played
+// with what the sink got of it.
+int checkParts(int argc, char** argv)
+{
+    std::string path;
+    uint64_t format = QUORVIN::QUORVIN_BR_FORMAT_PCM16;
+    unsigned long long channels = 2;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string arg = argv[i];
+        const char* value = argv[i + 1];
+        if (arg == "--check") {
+            path = value;
+        } else if (arg == "--format") {
+            if (!testbed::parseFormatName(value, format)) {
+                return fail(std::string("bad value for --format: ") + value);
+            }
+        } else if (arg == "--channels") {
+            if (!number(value, channels) || channels == 0 || channels > 16) {
+                return fail(std::string("bad value for --channels: ") + value);
+            }
+        } else {
+            usage();
+            return fail("with --check only --format and --channels: " + arg);
+        }
+    }
+    if (path.empty() || argc % 2 == 0) {
+        usage();
+        return fail("--check needs a file and values for its options");
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return fail("cannot open " + path + ": " + std::strerror(errno));
+    }
+    std::vector<uint8_t> bytes;
+    char line[128];
+    int result = 0;
+    while (std::fgets(line, sizeof(line), stdin) != nullptr) {
+        unsigned long long offset = 0;
+        unsigned long long size = 0;
+        if (std::sscanf(line, "%llu %llu", &offset, &size) != 2 || size > (1ULL << 32)) {
+            std::printf("bad part: %s", line);
+            result = 1;
+            continue;
+        }
+        bytes.resize(size);
+        const ssize_t got = size == 0 ? 0 : ::pread(fd, bytes.data(), size, static_cast<off_t>(offset));
+        if (got != static_cast<ssize_t>(size)) {
+            std::printf("%llu %llu short: %lld bytes\n", offset, size, static_cast<long long>(got));
+            result = 1;
+            continue;
+        }
+        const testbed::CounterCheck check =
+            testbed::checkCounter(bytes.data(), bytes.size(), format, static_cast<uint32_t>(channels));
+        std::printf("%llu %llu %s\n", offset, size, check.describe().c_str());
+    }
+    ::close(fd);
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--check") == 0) {
+            return checkParts(argc, argv);
+        }
+    }
     std::string node;
     std::string eventsPath;
     std::string wavPath;

@@ -1185,7 +1185,8 @@ public:
             close(err_);
         }
     }
-    bool start(const std::vector<std::string>& args)
+    // With `input`, the program's standard input is that file.
+    bool start(const std::vector<std::string>& args, const std::string& input = "")
     {
         int o[2];
         int e[2];
@@ -1194,6 +1195,9 @@ public:
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        if (!input.empty()) {
+            posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+        }
         posix_spawn_file_actions_adddup2(&actions, o[1], 1);
         posix_spawn_file_actions_adddup2(&actions, e[1], 2);
         std::vector<std::string> all{playerPath()};
@@ -1361,6 +1365,59 @@ TEST(PlayerProgram, AFormatNotOfferedExitsWithTwo)
     ASSERT_TRUE(program.finish(run));
     EXPECT_EQ(run.status, 2) << run.out << run.err;
     EXPECT_NE(run.out.find("error: format PCM32 not offered"), std::string::npos) << run.out;
+}
+
+// A sink's recording of several plays, one after the other in one file: each
+// part is checked on its own, and a part beyond the file is refused.
+TEST(PlayerProgram, ChecksEachPartOfARecording)
+{
+    std::vector<uint8_t> bytes;
+    const auto play = [&](uint64_t frames, uint64_t skipped) {
+        bytes.insert(bytes.end(), 40, 0);  // mute before, frame 0 with it
+        for (uint64_t i = 1; i < frames; ++i) {
+            if (i == skipped) {
+                continue;
+            }
+            uint8_t frame[4];
+            testbed::writeCounterFrame(frame, PCM16, 2, i);
+            bytes.insert(bytes.end(), frame, frame + 4);
+        }
+        bytes.insert(bytes.end(), 12, 0);
+    };
+    play(100, 0);
+    const size_t first = bytes.size();
+    play(50, 20);
+    const size_t second = bytes.size() - first;
+
+    char recording[] = "/tmp/card-player-check-XXXXXX";
+    const int fd = mkstemp(recording);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    char parts[] = "/tmp/card-player-parts-XXXXXX";
+    const int pfd = mkstemp(parts);
+    ASSERT_GE(pfd, 0);
+    const std::string list = "0 " + std::to_string(first) + "\n" + std::to_string(first) + " " + std::to_string(second)
+                             + "\n" + std::to_string(first) + " " + std::to_string(bytes.size()) + "\n";
+    ASSERT_EQ(write(pfd, list.data(), list.size()), static_cast<ssize_t>(list.size()));
+    close(pfd);
+
+    Program program;
+    ASSERT_TRUE(program.start({"--check", recording, "--format", "pcm16", "--channels", "2"}, parts));
+    Outcome run;
+    ASSERT_TRUE(program.finish(run));
+    unlink(recording);
+    unlink(parts);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;  // the last part runs past the file
+    const std::string whole = "0 " + std::to_string(first) + " found=1 frames=100 first=0 last=99 highest=99 ";
+    EXPECT_NE(run.out.find(whole + "lead-mute=36 gaps=0 missing=0 repeats=0"), std::string::npos) << run.out;
+    const std::string gap = std::to_string(first) + " " + std::to_string(second)
+                            + " found=1 frames=49 first=0 last=49 highest=49 lead-mute=36 gaps=1 missing=1 ";
+    EXPECT_NE(run.out.find(gap), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(std::to_string(first) + " " + std::to_string(bytes.size()) + " short: "
+                           + std::to_string(second) + " bytes"),
+              std::string::npos)
+        << run.out;
 }
 
 }  // namespace

@@ -1013,6 +1013,61 @@ TEST_F(LogRelay, IsOffUnlessConfigured)
     EXPECT_EQ(lines().size(), 1u);
 }
 
+// A stream ends with mute packets after its final one; once it has ended
+// the host resends none of them. Counters missing below the last one that
+// brought audio are lost audio, those above it lost padding. The recorder
+// alone, on the stream clock of the test.
+TEST(StreamRecordLoss, LostAudioIsToldFromLostPaddingAfterTheFinalPacket)
+{
+    const std::vector<uint8_t> audio = {1, 0, 1, 0};
+    const std::vector<uint8_t> mute(4, 0x00);
+    const std::vector<uint8_t> inverted(4, 0xFF);  // mute of a host that inverts the phase
+    struct Case {
+        const char* name;
+        // Per counter from 0: 'm' mute, 'i' inverted mute, 'a' audio, '-' lost.
+        const char* packets;
+        uint64_t missing;
+        uint64_t missingAudio;
+        int64_t lastAudio;
+    };
+    const Case cases[] = {
+        {"all came", "mmaaaamm", 0, 0, 5},
+        {"padding lost after the final packet", "mmaaaa-m-m", 2, 0, 5},
+        {"audio lost in the middle", "mmaa-aamm", 1, 1, 6},
+        {"audio lost and padding lost", "mma-a--am-m", 4, 3, 7},
+        {"pre-roll lost before the audio", "m-maam", 1, 1, 4},
+        {"inverted padding lost", "iiaai-i", 1, 0, 3},
+        {"no audio at all", "m-mm-m", 2, 0, -1},
+        {"the final audio packet lost: only the padding after it is known", "mmaa-mm", 1, 0, 3},
+    };
+    for (const Case& c : cases) {
+        testbed::StreamRecorder r(0, kFormat, TIVRA::IPAddress(), Clock(Clock::SEC), 20000, false, "");
+        const StreamBehaviour b;
+        testbed::StreamAnswers out;
+        const std::string packets = c.packets;
+        for (size_t i = 0; i < packets.size(); ++i) {
+            if (packets[i] == '-') {
+                continue;
+            }
+            const std::vector<uint8_t>& p = packets[i] == 'a' ? audio : (packets[i] == 'i' ? inverted : mute);
+            out.count = 0;
+            r.packet(static_cast<uint16_t>(i), 0, p.data(), p.size(), TIVRA::IPAddress(),
+                     Clock(Clock::SEC + i * Clock::MS), b, out);
+        }
+        const StreamReport open = r.report(false);
+        EXPECT_EQ(open.missingAudio, c.missingAudio) << c.name << " (open)";
+        r.finish(StreamEnd::DISCONNECT_REQ);
+        const StreamReport ended = r.report(false);
+        EXPECT_EQ(ended.missing, c.missing) << c.name;
+        EXPECT_EQ(ended.missingAudio, c.missingAudio) << c.name;
+        EXPECT_EQ(ended.lastAudio, c.lastAudio) << c.name;
+        EXPECT_NE(testbed::describeStream(0, ended).find(" missing " + std::to_string(c.missing) + " missing-audio "
+                                                          + std::to_string(c.missingAudio) + " "),
+                  std::string::npos)
+            << testbed::describeStream(0, ended);
+    }
+}
+
 // The real stream object against the emulator: mute audio in 1 ms cycles,
 // a few hundred packets of it, then the orderly end.
 TEST(StreamSmoke, ASyncStreamsMuteAudioAndEndsWithTheHandshake)
