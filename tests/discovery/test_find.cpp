@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1001,19 +1002,25 @@ bool addLoopbackAddress(const char* text)
 }
 
 // Answers come from anyone on the link. One host that answers the search
-// from a thousand ports, before the real target does, keeps its first few
-// and no more, each at its own size, and the real target is still found.
+// from hundreds of ports, ahead of the real targets, keeps its first few and
+// no more, each at its own size, and the real targets are still found: one
+// that answers every round, and one that answers only the last, after more
+// flood answers than the search keeps in all. Each round's flood is a
+// hundred answers, which the socket's receive queue holds however late the
+// search reads them, so no real answer is lost to the kernel.
 TEST(Discovery, HostAnsweringFromManyPortsKeepsTheSearchBounded)
 {
-    constexpr size_t kPorts = 1000;
+    constexpr size_t kPortsPerRound = 100;
+    constexpr int kRounds = 3;
     constexpr size_t kPortsKept = 16;
     testlog::start(4);
     std::thread([&] {
         ASSERT_TRUE(testnet::enterFreshNetwork());
         ASSERT_TRUE(addLoopbackAddress("fd00::2"));
+        ASSERT_TRUE(addLoopbackAddress("fd00::3"));
         IPAddress flooder;
         ASSERT_TRUE(flooder.set_V6_str("fd00::2"));
-        std::vector<TIVRA::Socket> ports(kPorts);
+        std::vector<TIVRA::Socket> ports(kPortsPerRound * kRounds);
         for (TIVRA::Socket& port : ports) {
             ASSERT_TRUE(port.open(TIVRA::Socket::UDP_V6));
             ASSERT_TRUE(testwait::waitFor([&] {
@@ -1021,15 +1028,29 @@ TEST(Discovery, HostAnsweringFromManyPortsKeepsTheSearchBounded)
                 return port.bindV6(local);
             }));
         }
+        IPAddress lateAddress;
+        ASSERT_TRUE(lateAddress.set_V6_str("fd00::3"));
+        TIVRA::Socket late;
+        ASSERT_TRUE(late.open(TIVRA::Socket::UDP_V6));
+        ASSERT_TRUE(testwait::waitFor([&] {
+            IPAddress local = lateAddress;
+            return late.bindV6(local);
+        }));
         const std::vector<uint8_t> flood = fake::message64(FIND_ANS, STATUS_OK, 0x77, "flood");
+        const std::vector<uint8_t> lateAnswer = fake::message64(FIND_ANS, STATUS_OK, 0x66, "Target B");
         fake::Target target(0, TARGET_PORT);
         ASSERT_TRUE(target.ok);
+        size_t round = 0;
         target.setHandler([&](const Seen& s) -> std::vector<Reply> {
             if (s.request.getMessage() != FIND_REQ) {
                 return none();
             }
-            for (TIVRA::Socket& port : ports) {
+            for (size_t i = 0; i < kPortsPerRound; ++i) {
+                TIVRA::Socket& port = ports[round * kPortsPerRound + i];
                 (void)port.sendToV6(TIVRA::BufferCS_const{flood.data(), flood.size()}, s.from, false);
+            }
+            if (++round == kRounds) {
+                (void)late.sendToV6(TIVRA::BufferCS_const{lateAnswer.data(), lateAnswer.size()}, s.from, false);
             }
             return one(fake::message64(FIND_ANS, STATUS_OK, 0x55, "Target A"));
         });
@@ -1038,26 +1059,30 @@ TEST(Discovery, HostAnsweringFromManyPortsKeepsTheSearchBounded)
         Find find(setting);
         ASSERT_TRUE(find.open());
         std::map<IPAddress, Receive> answers;
-        for (int round = 0; round < 3; ++round) {
+        for (int r = 0; r < kRounds; ++r) {
             ASSERT_TRUE(find.sendMulti(Send(FIND_REQ, 0), FIND_ANS, answers));
         }
-        EXPECT_EQ(target.count(FIND_REQ), 3U);
-        ASSERT_EQ(answers.count(target.address()), 1U);
-        uint64_t product = 0;
-        std::string name;
-        ASSERT_TRUE(parseFindAnswer(answers.at(target.address()), product, name));
-        EXPECT_EQ(name, "Target A");
+        EXPECT_EQ(target.count(FIND_REQ), static_cast<size_t>(kRounds));
         size_t fromFlooder = 0;
         size_t held = 0;
         size_t used = 0;
+        std::set<std::string> named;
         for (const auto& [source, answer] : answers) {
-            fromFlooder += std::memcmp(source.addr, flooder.addr, sizeof flooder.addr) == 0 ? 1 : 0;
             held += answer.capacity();
             used += answer.size();
+            if (std::memcmp(source.addr, flooder.addr, sizeof flooder.addr) == 0) {
+                ++fromFlooder;
+                continue;
+            }
+            uint64_t product = 0;
+            std::string name;
+            EXPECT_TRUE(parseFindAnswer(answer, product, name));
+            named.insert(name);
         }
+        EXPECT_EQ(named, (std::set<std::string>{"Target A", "Target B"}));
         EXPECT_EQ(held, used);  // each at its own size, not the receive buffer's
         EXPECT_EQ(fromFlooder, kPortsKept);
-        EXPECT_EQ(answers.size(), kPortsKept + 1);
+        EXPECT_EQ(answers.size(), kPortsKept + 2);
         EXPECT_EQ(
             testlog::count("Quorvin Find host answers from too many ports, the rest left for this search: fd00::2 ifno:0"),
             1U);
