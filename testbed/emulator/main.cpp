@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testbed/emulator/MessageNames.h"
+#include "testbed/emulator/PiMutex.h"
 #include "testbed/emulator/Request.h"
 #include "testbed/emulator/RuntimeControl.h"
 #include "testbed/emulator/StreamRecord.h"
@@ -47,11 +48,14 @@ const char* const kUsage =
     "  off: out of the discovery answers, its port silent), show TARGET SINK; TARGET and SINK by\n"
     "  number or name. Each is answered with a line \"control: COMMAND done\" or \"... refused: WHY\".\n";
 
-std::mutex outputMutex;
+// The answering threads print the requests they take, the control and main
+// threads their own lines: under priority inheritance, so that a thread of
+// normal priority preempted mid-line cannot hold an answer off.
+testbed::PiMutex outputMutex;
 
 void printLine(const std::string& line)
 {
-    std::lock_guard<std::mutex> lock(outputMutex);
+    std::lock_guard<testbed::PiMutex> lock(outputMutex);
     std::fputs(line.c_str(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
