@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "WaitFor.h"
 #include "foundation/Socket.h"
 
 using TIVRA::Buffer;
@@ -619,6 +620,19 @@ TEST(Socket, ArrivalOfADatagramReadLate)
     // The real-time clock the kernel stamps with may be slewed against the
     // monotonic one by a few parts in 10^4.
     const Clock slack(Clock::MS);
+    // The kernel turns its receive stamps on for the first socket that asks
+    // from a worker of its own, a moment later: until then a datagram is
+    // stamped when it is read. Wait for a stamp taken on arrival.
+    ASSERT_TRUE(testwait::waitFor([&] {
+        if (!tx.sock.sendToV6(view("probe"), rx.addr, false) || rx.sock.wait(Clock(Clock::SEC)) != Socket::WaitReady) {
+            return false;
+        }
+        Clock::sleep(Clock(2 * Clock::MS));
+        Buffer probe;
+        IPAddress from;
+        const bool got = rx.sock.receiveFromV6(probe, from);
+        return got && (Clock::now() - rx.sock.lastArrival()).Comp(Clock(Clock::MS)) >= 0;
+    }));
     for (const bool intoView : {false, true}) {
         const Clock before = Clock::now();
         ASSERT_TRUE(tx.sock.sendToV6(view("late"), rx.addr, false));
