@@ -655,7 +655,9 @@ INSTANTIATE_TEST_SUITE_P(
 // when asked, holds it for a fixed time and then sleeps until asked again.
 // Asks while it holds the processor are dropped. An idle-class thread on the
 // same processor that has just run (so owes the scheduler its share) gets it
-// back only when the burst ends.
+// back only when the burst ends. The class is set, not inherited: a test
+// run started in the idle class would otherwise leave both threads in it,
+// sharing the processor, and the scan would meet no load.
 class Burst {
 public:
     Burst(int cpu, std::chrono::milliseconds length) : length(length)
@@ -690,7 +692,9 @@ private:
         cpu_set_t one;
         CPU_ZERO(&one);
         CPU_SET(cpu, &one);
-        placed = sched_setaffinity(0, sizeof one, &one) == 0 && setpriority(PRIO_PROCESS, 0, -20) == 0;
+        const sched_param normal{};
+        placed = sched_setaffinity(0, sizeof one, &one) == 0 && sched_setscheduler(0, SCHED_OTHER, &normal) == 0
+                 && setpriority(PRIO_PROCESS, 0, -20) == 0;
         ready = true;
         for (;;) {
             state.wait(kIdle);
@@ -742,7 +746,7 @@ TEST(BusyHost, PromptTargetKeepsEverySinkWhileItsAnswersAreReadLate)
     ASSERT_GE(cpu, 0);
     Burst burst(cpu, std::chrono::milliseconds(120));
     ASSERT_TRUE(testwait::waitFor([&] { return burst.ready.load(); }));
-    ASSERT_TRUE(burst.placed) << "the busy thread needs its processor and nice -20";
+    ASSERT_TRUE(burst.placed) << "the busy thread needs its processor, the normal class and nice -20";
     fake::Target target(kSinks);
     ASSERT_TRUE(target.ok);
     target.setHandler([&](const Seen& s) -> std::vector<Reply> {
