@@ -716,12 +716,10 @@ TEST_P(Feedback, SettlesAgainstAFastOrSlowClock)
     EXPECT_EQ(r.overflows, 0U);
     EXPECT_GT(r.feedbackAnswers, 500U);
 
-    // Over the second half the corrections stay off the clamp limits and on
-    // average near the clock's. The mean of a settling controller differs
-    // from the clock's by the level it still moves over the half (a few Q14
-    // steps); the log's four decimals are good to 2 steps. A loaded machine's
-    // late cycles may push a few answers onto a limit (the log's four
-    // decimals read 491 back as 492), so only a pegged controller fails that.
+    // Over the second half the corrections stay off the clamp limits. A
+    // loaded machine's late cycles may push a few answers onto a limit (the
+    // log's four decimals read 491 back as 492), so only a pegged controller
+    // fails that.
     const double wanted = ppm * 16384.0 / 1e6;
     const std::vector<int> c = corrections();
     ASSERT_GT(c.size(), 500U);
