@@ -78,6 +78,12 @@ inline std::optional<CardNames> cardNames(const std::string& cardFile, uint64_t 
 
 // The daemon's log datagrams, taken on [::1]:19640 where it sends them
 // (its standard output loses what is queued when it exits at once).
+// The daemon sends each line from the thread that logs it, before it acts
+// on what the line says, so a line is in this socket before any effect of
+// it that a test can see (a driver request, a card): what is read and
+// counted is taken under one lock, together with what the socket still
+// holds, and a reader kept from running on a busy machine neither hides a
+// line from a count nor, with a large receive buffer, loses one.
 class LogReceiver {
 public:
     // Binds in the calling thread's namespace.
@@ -91,18 +97,19 @@ public:
         if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
             return false;
         }
+        // The daemon's sends do not wait: what the socket refuses is lost.
+        const int bytes = 32 << 20;
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        }
         reader = std::thread([this] {
-            char buffer[65536];
             while (!stopping) {
                 pollfd p{fd, POLLIN, 0};
                 if (::poll(&p, 1, 50) <= 0) {
                     continue;
                 }
-                const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-                if (n > 0) {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    datagrams.emplace_back(buffer, static_cast<size_t>(n));
-                }
+                std::lock_guard<std::mutex> lock(mutex);
+                take();
             }
         });
         return true;
@@ -120,12 +127,14 @@ public:
     size_t size() const
     {
         std::lock_guard<std::mutex> lock(mutex);
+        take();
         return datagrams.size();
     }
     // Datagrams that hold the text.
     size_t count(const std::string& line) const
     {
         std::lock_guard<std::mutex> lock(mutex);
+        take();
         size_t n = 0;
         for (const auto& d : datagrams) {
             n += d.find(line) != std::string::npos ? 1 : 0;
@@ -134,11 +143,24 @@ public:
     }
 
 private:
+    // Everything the socket holds now; the caller holds the lock.
+    void take() const
+    {
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n < 0) {
+                return;
+            }
+            datagrams.emplace_back(buffer.data(), static_cast<size_t>(n));
+        }
+    }
+
     int fd = -1;
     std::atomic<bool> stopping{false};
     std::thread reader;
     mutable std::mutex mutex;
-    std::vector<std::string> datagrams;
+    mutable std::vector<char> buffer = std::vector<char>(65536);
+    mutable std::vector<std::string> datagrams;
 };
 
 template <typename Net>
