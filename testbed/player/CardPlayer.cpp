@@ -395,6 +395,26 @@ int CardPlayer::run(const std::function<Source*(uint64_t format)>& resolve, cons
         o.seconds > 0 ? started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds))
                       : Clock::time_point::max();
     auto progressDeadline = started + o.timeout;
+    // The header holds the host's position within the ring only: a whole lap
+    // read while the player looked away looks like no read at all, and the
+    // host then reads that lap again. A machine may take a processor away
+    // for that long (a virtual machine's are taken for a tenth of a second
+    // at times), so the play says when it looked away for nearly a ring.
+    const auto periodTime =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(frames) / double(rate)));
+    const auto lapUnseen = periodTime * (periods - 1);
+    bool reading = false;  // the host has read since the player last held
+    Clock::time_point lastLook;
+    Clock::duration awayMost{};
+    const auto look = [&] {
+        const uint32_t p = loadField(header_->hostReadPos);
+        if (reading) {
+            const auto now = Clock::now();
+            awayMost = std::max(awayMost, now - lastLook);
+            lastLook = now;
+        }
+        return p;
+    };
     bool playingSeen = false;
     bool volumeDone = o.volume == 0;
     bool failed = false;
@@ -448,6 +468,7 @@ int CardPlayer::run(const std::function<Source*(uint64_t format)>& resolve, cons
         if (holding) {
             // A new stream reads from where the host put its position.
             holding = false;
+            reading = false;
             lastPos = loadField(header_->hostReadPos);
             progressDeadline = Clock::now() + o.timeout;
             say("connected again status=0x%x", s);
@@ -464,8 +485,12 @@ int CardPlayer::run(const std::function<Source*(uint64_t format)>& resolve, cons
             say("volume now %d", volume);
         }
 
-        const uint32_t pos = loadField(header_->hostReadPos);
+        const uint32_t pos = look();
         if (pos != lastPos) {
+            if (!reading) {
+                reading = true;
+                lastLook = Clock::now();
+            }
             if (pos % periodBytes != 0 || pos >= ringBytes) {
                 say("error: hostReadPos %u is not on a period", pos);
                 reason = "error";
@@ -507,11 +532,17 @@ int CardPlayer::run(const std::function<Source*(uint64_t format)>& resolve, cons
             break;
         }
         const auto moved = [&] {
-            return loadField(header_->hostReadPos) != lastPos || status() != s || stop_.load(std::memory_order_relaxed);
+            return look() != lastPos || status() != s || stop_.load(std::memory_order_relaxed);
         };
         waitFor(moved, std::min(progressDeadline, end), Counter::NOTIFIES);
     }
     say("stop reason=%s", reason);
+    if (awayMost >= lapUnseen) {
+        say("warning: looked away from the ring for %lld ms while the host read it; the host reads the "
+            "ring's %lld ms in that time, so it may have read a lap that was not refilled",
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(awayMost).count()),
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(periodTime * periods).count()));
+    }
     // A play that lasted and of which the host read nothing has shown nothing
     // of the host: it must not pass, however it ended.
     const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);

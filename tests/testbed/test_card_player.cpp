@@ -752,6 +752,45 @@ TEST(Player, AnUnderrunLeavesThePeriodsAsTheyWere)
     EXPECT_GT(check.repeats, 0u) << check.describe();
 }
 
+// The header gives the host's position within the ring only: a player held
+// up while the host reads a lap and more sees a lap's reads as none, and the
+// host plays that lap again. The play says that it looked away that long.
+TEST(Player, SaysWhenItLookedAwayLongerThanTheHostTakesToReadTheRing)
+{
+    Memory memory;
+    CardPlayer player(memory.ring(), kRing);
+    Lines lines;
+    PlayerOptions o = smallRing(PCM16, 44100, 2);
+    o.periodFrames = 441;  // 10 ms periods: the host reads the ring in 40 ms
+    o.volume = 5001;
+    o.volumeAfter = 2;
+    std::atomic<bool> away{false};
+    const FakeHost::Ready paced = pacedBy(player, o.periods);
+    FakeHost host(memory.ring(), HostConfig{}, [&](uint64_t count, const uint8_t* period, uint32_t bytes) {
+        return away.load() || paced(count, period, bytes);
+    });
+    const CardPlayer::Log log = lines.log();
+    player.setLog([&](const char* line) {
+        log(line);
+        if (std::strncmp(line, "volume set", 10) != 0) {
+            return;
+        }
+        // Held up here, on the feeding thread, while the host reads on.
+        const uint64_t from = host.consumed();
+        const auto since = std::chrono::steady_clock::now();
+        away = true;
+        testwait::waitFor([&] {
+            return host.consumed() > from + o.periods && std::chrono::steady_clock::now() - since >= 50ms;
+        });
+    });
+    testbed::CounterSource source(PCM16, 2, 441 * 12);
+    ASSERT_EQ(player.play(&source, o), testbed::PLAY_OK) << lines.text();
+    EXPECT_TRUE(lines.has("warning: looked away from the ring for ")) << lines.text();
+    const std::vector<uint8_t> got = host.collected();
+    const testbed::CounterCheck check = testbed::checkCounter(got.data(), got.size(), PCM16, 2);
+    EXPECT_GT(check.repeats, 0u) << check.describe();
+}
+
 // ---- What the player refuses before asking ----
 
 struct NotOffered {
