@@ -37,6 +37,7 @@ constexpr size_t kPausesPerCpu = 1 << 16;
 constexpr int64_t kStepNs = 1'000'000;
 
 std::atomic<bool> stopping{false};
+std::atomic<size_t> started{0};  // watchers on their processor and watching
 // Wall-clock time less monotonic time, taken once: the pauses are measured on
 // the monotonic clock alone, as a pause between two readings of different
 // clocks would move one against the other.
@@ -67,6 +68,7 @@ struct Watcher {
                  && pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
         int64_t ran = nanoseconds(CLOCK_MONOTONIC);
         int64_t due = ran;
+        started.fetch_add(1);
         for (;;) {
             due += kStepNs;
             const timespec at{static_cast<time_t>(due / 1'000'000'000), static_cast<long>(due % 1'000'000'000)};
@@ -169,6 +171,11 @@ int main(int argc, char** argv)
     threads.reserve(watchers.size());
     for (Watcher& w : watchers) {
         threads.emplace_back([&w] { w.run(); });
+    }
+    // Said once every watcher watches: a pause before that would go unseen.
+    while (started.load() < watchers.size()) {
+        const timespec nap{0, 1'000'000};
+        nanosleep(&nap, nullptr);
     }
     std::printf("watching %zu processors for pauses of %ld ms and more\n", watchers.size(), minMs);
     std::fflush(stdout);
