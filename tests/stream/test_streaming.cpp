@@ -137,6 +137,7 @@ struct StreamSetup {
     Clock cycle{Clock::MS};
     bool fixProfile = true;
     uint64_t periodFrames = 0;  // 0: 10 ms
+    unsigned slots = 8;         // of the host's ring
     uint32_t mode = QUORVIN::Sync::CRITICAL;
     uint16_t mtu = 0;  // 0: the emulator's
     // In place of the computed profile: packets of this many bytes, one per cycle.
@@ -146,7 +147,7 @@ struct StreamSetup {
 
 class Streaming : public ::testing::Test {
 protected:
-    static constexpr unsigned kSlots = 8;  // of the ring
+    unsigned slots = 8;  // of the ring, as connected
     void TearDown() override
     {
         // What explains a failure, taken before the stream is closed.
@@ -209,7 +210,8 @@ protected:
             ASSERT_TRUE(source->configTransferVar(s.cycle, 0));
         }
         const uint64_t frames = s.periodFrames != 0 ? s.periodFrames : s.host.getSpeed() / 100;
-        source->setupBuffer(frames, kSlots, false, 0);
+        slots = s.slots;
+        source->setupBuffer(frames, slots, false, 0);
         ASSERT_TRUE(source->connectPrepare());
         ASSERT_TRUE(source->connect(true, -1));
         ASSERT_TRUE(source->connectWait());
@@ -224,7 +226,7 @@ protected:
         EXPECT_TRUE(waitFor([&] { return source->allWritten.load(); }, timeout));
         // The ring goes round once more, so every audio slot has been taken.
         const uint64_t at = source->taken.load();
-        EXPECT_TRUE(waitFor([&] { return source->taken.load() > at + kSlots; }, timeout));
+        EXPECT_TRUE(waitFor([&] { return source->taken.load() > at + slots; }, timeout));
         source->stop();
         // Resends cannot outlive the stream: the loss ends before the
         // disconnect, and the gaps still open are asked for meanwhile.
@@ -696,16 +698,21 @@ TEST_P(Feedback, SettlesAgainstAFastOrSlowClock)
     // The sink plays `ppm` faster (or slower) than the nominal rate: the
     // controller has to find the correction that sends that much more (or
     // less) audio, ppm x 16384 / 10^6 in Q14 with the clock's sign (about 49
-    // for 3000 ppm), and so keep the sink's level on its target. A controller
-    // that stays at 0 lets the level drift by 3 ms a second, 10 % of the
-    // target by the end of the ten seconds.
+    // for 3000 ppm), and so keep the sink's level on its target. That level
+    // is what tells: a controller stuck at 0 leaves it 7 % off by the second
+    // half, one of half the strength (whose mean correction is still over
+    // half the clock's) 4 to 5 %, where 1 % is allowed.
     const int ppm = GetParam();
     StreamSetup s;
     s.host = format(QUORVIN::PCM16, 2, 48000);
     s.behaviour.ppm = ppm;
     s.behaviour.feedback = StreamBehaviour::FEEDBACK_RATE;
     // A deep sink buffer, so that the odd late cycle of a shared machine
-    // cannot run it dry; the controller still has to settle on the clock.
+    // cannot run it dry, and a deep ring on the host, as ten seconds of play
+    // on a machine that takes a processor away for up to a sixth of a
+    // second may well meet such a pause of the buffer worker; the
+    // controller still has to settle on the clock.
+    s.slots = 32;
     s.behaviour.targetLevelUs = 300'000;
     s.behaviour.capacityUs = 1'000'000;
     const uint64_t bytes = 48000 * 4 * 10;  // ten seconds
@@ -734,15 +741,13 @@ TEST_P(Feedback, SettlesAgainstAFastOrSlowClock)
     }
     const size_t half = c.size() - c.size() / 2;
     EXPECT_LT(onLimit * 20, half) << onLimit << " of " << half << " on a limit";
-    // The mean has the clock's sign and its size within a factor of two: a
-    // stalled worker's late cycles send catch-up bursts (seen here: 226 late
-    // cycles, 94 ms at worst, on a machine building beside the tests), which
-    // the controller then takes back, moving its mean by a third or more. A
-    // controller stuck at 0 or turned the wrong way is outside either way.
+    // The mean has the clock's sign. Its size is no measure: on a machine
+    // that takes the worker's processor away for a tenth of a second at
+    // times, the correction swings by hundreds around its mean as the level
+    // falls and the catch-up bursts refill it, and the mean of the second
+    // half then lies anywhere from under half to about twice the clock's.
     const double mean = sum / static_cast<double>(half);
     EXPECT_GT(mean * wanted, 0.0) << "mean correction of the second half, Q14: " << mean << " for " << wanted;
-    EXPECT_GE(std::abs(mean), std::abs(wanted) / 2) << "mean correction of the second half, Q14";
-    EXPECT_LE(std::abs(mean), std::abs(wanted) * 2) << "mean correction of the second half, Q14";
 
     // The sink's level, as its feedback answers measured it against the
     // target (Q14 of the target): on average within 1 % over the second half
