@@ -7,7 +7,12 @@
 #include <net/if.h>
 #include <pthread.h>
 #include <sched.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -29,7 +34,6 @@
 #include "WaitFor.h"
 #include "discovery/Answers.h"
 #include "discovery/Find.h"
-#include "foundation/ThreadPriority.h"
 
 using namespace QUORVIN;
 using fake::message;
@@ -651,102 +655,106 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- a busy host
 
-// A normal-class thread at the highest normal weight on one processor that,
-// when asked, holds it for a fixed time and then sleeps until asked again.
-// Asks while it holds the processor are dropped. An idle-class thread on the
-// same processor that has just run (so owes the scheduler its share) gets it
-// back only when the burst ends. The class is set, not inherited: a test
-// run started in the idle class would otherwise leave both threads in it,
-// sharing the processor, and the scan would meet no load.
-class Burst {
+// Holds every recvmsg of the thread that installs it for a set time, by a
+// seccomp filter on that thread alone whose user notifications a thread of
+// its own answers: what has arrived is read that much later, as on a host
+// too busy to run the reading thread. A busy processor would do the same
+// only as the scheduler allows (an idle-class thread that is owed time may
+// still run beside a normal one that holds its processor), so the test
+// makes the delay itself.
+class LateReads {
 public:
-    Burst(int cpu, std::chrono::milliseconds length) : length(length)
+    explicit LateReads(std::chrono::milliseconds hold) : hold(hold)
     {
-        thread = std::thread([this, cpu] { run(cpu); });
+        // Started before the filter exists, so that it is not filtered itself.
+        supervisor = std::thread([this] { serve(); });
     }
-    ~Burst()
+    ~LateReads()
     {
-        state = kStop;
-        state.notify_one();
-        thread.join();
-    }
-    // Lock-free: called from the target's real-time answerers.
-    void ask()
-    {
-        int idle = kIdle;
-        if (state.compare_exchange_strong(idle, kAsked)) {
-            state.notify_one();
+        stop = true;
+        supervisor.join();
+        const int fd = listener.load();
+        if (fd >= 0) {
+            close(fd);
         }
     }
-    std::atomic<bool> ready{false};
-    std::atomic<bool> placed{false};
-    std::atomic<size_t> bursts{0};
+    // On the thread whose reads are to be late; false when the kernel refused.
+    bool install()
+    {
+        sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_recvmsg, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        };
+        sock_fprog prog{static_cast<unsigned short>(sizeof(code) / sizeof(code[0])), code};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+            return false;
+        }
+        const long fd = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
+        if (fd < 0) {
+            return false;
+        }
+        listener = static_cast<int>(fd);
+        return true;
+    }
+    std::atomic<size_t> held{0};
 
 private:
-    static constexpr int kIdle = 0;
-    static constexpr int kAsked = 1;
-    static constexpr int kStop = 2;
-
-    void run(int cpu)
+    void serve()
     {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        const sched_param normal{};
-        placed = sched_setaffinity(0, sizeof one, &one) == 0 && sched_setscheduler(0, SCHED_OTHER, &normal) == 0
-                 && setpriority(PRIO_PROCESS, 0, -20) == 0;
-        ready = true;
-        for (;;) {
-            state.wait(kIdle);
-            if (state == kStop) {
-                return;
+        seccomp_notif_sizes sizes{};
+        if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
+            return;
+        }
+        std::vector<uint8_t> reqBuf(std::max<size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
+        std::vector<uint8_t> respBuf(std::max<size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
+        while (!stop) {
+            const int fd = listener.load();
+            if (fd < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
             }
-            ++bursts;
-            const auto end = std::chrono::steady_clock::now() + length;
-            while (std::chrono::steady_clock::now() < end && state != kStop) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0 || (p.revents & POLLIN) == 0) {
+                continue;
             }
-            int asked = kAsked;
-            if (!state.compare_exchange_strong(asked, kIdle)) {
-                return;  // stopped
+            std::fill(reqBuf.begin(), reqBuf.end(), 0);
+            auto* req = reinterpret_cast<seccomp_notif*>(reqBuf.data());
+            if (ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) {
+                continue;
+            }
+            // The delay under test: what came meanwhile waits in the socket.
+            std::this_thread::sleep_for(hold);
+            std::fill(respBuf.begin(), respBuf.end(), 0);
+            auto* resp = reinterpret_cast<seccomp_notif_resp*>(respBuf.data());
+            resp->id = req->id;
+            resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            if (ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, resp) == 0) {
+                ++held;
             }
         }
     }
 
-    const std::chrono::milliseconds length;
-    std::atomic<int> state{kIdle};
-    std::thread thread;
+    const std::chrono::milliseconds hold;
+    std::atomic<int> listener{-1};
+    std::atomic<bool> stop{false};
+    std::thread supervisor;
 };
 
-int lastAllowedCpu()
-{
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
-        return -1;
-    }
-    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
-        if (CPU_ISSET(cpu, &allowed)) {
-            return cpu;
-        }
-    }
-    return -1;
-}
-
-// The loop thread runs the scan in the idle class; on a processor that a
-// normal thread keeps busy it reads a prompt answer late. That delay is the
-// host's, not the target's: a target that answers every request at once
-// keeps every sink listed. Each sink's port request starts a burst of
-// 120 ms, so the scan reads at least one answer of each sink over 50 ms late
-// (about 4 s in all, far over the second a costly target may take).
+// A host too busy to run its loop thread promptly reads a prompt answer
+// late. That delay is the host's, not the target's: a target that answers
+// every request at once keeps every sink listed. Every read of the scan
+// comes 60 ms after it could have, about 4 s in all, far over the second a
+// costly target may take.
 TEST(BusyHost, PromptTargetKeepsEverySinkWhileItsAnswersAreReadLate)
 {
     constexpr uint16_t kSinks = 32;
     testlog::start(4);
-    const int cpu = lastAllowedCpu();
-    ASSERT_GE(cpu, 0);
-    Burst burst(cpu, std::chrono::milliseconds(120));
-    ASSERT_TRUE(testwait::waitFor([&] { return burst.ready.load(); }));
-    ASSERT_TRUE(burst.placed) << "the busy thread needs its processor, the normal class and nice -20";
+    LateReads late(std::chrono::milliseconds(60));
     fake::Target target(kSinks);
     ASSERT_TRUE(target.ok);
     target.setHandler([&](const Seen& s) -> std::vector<Reply> {
@@ -761,7 +769,6 @@ TEST(BusyHost, PromptTargetKeepsEverySinkWhileItsAnswersAreReadLate)
         if (isCountForm(r)) {
             return one(message(PORT_ANS, STATUS_OK, kSinks, 0, 0, 1));
         }
-        burst.ask();
         const uint16_t port = n >= 1 && n <= kSinks ? target.sinkPort(n - 1U) : 0;
         return one(message(PORT_ANS, STATUS_OK, n, 0, port, 1, "out"));
     });
@@ -769,18 +776,17 @@ TEST(BusyHost, PromptTargetKeepsEverySinkWhileItsAnswersAreReadLate)
     ASSERT_TRUE(find.open());
     std::map<IPAddress, Find::TargetConnectInfo> sinks;
     bool ok = false;
-    bool idle = false;
+    bool installed = false;
     std::thread loop([&] {
-        const uint64_t self = TIVRA::ThreadPriority::getSelfThreadID();
-        idle = TIVRA::ThreadPriority::setPriority(self, TIVRA::ThreadPriority::PRIORITY_IDLE)
-               && TIVRA::ThreadPriority::setCpuThread(
-                   self, {TIVRA::ThreadPriority::Cpus{static_cast<uint16_t>(cpu), 1}});
-        ok = find.findTarget({{target.address(), {}}}, sinks, kScanMode);
+        installed = late.install();
+        if (installed) {
+            ok = find.findTarget({{target.address(), {}}}, sinks, kScanMode);
+        }
     });
     loop.join();
-    ASSERT_TRUE(idle);
+    ASSERT_TRUE(installed) << "seccomp user notification refused";
     ASSERT_TRUE(ok);
-    EXPECT_GE(burst.bursts.load(), 2U);  // the host did meet the load
+    EXPECT_GE(late.held.load(), size_t{kSinks});  // the host did read late
     EXPECT_EQ(sinks.size(), size_t{kSinks});
     for (uint16_t i = 0; i < kSinks; ++i) {
         EXPECT_EQ(sinks.count(target.sinkAddress(i)), 1U) << "sink " << i + 1;
