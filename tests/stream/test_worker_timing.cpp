@@ -6,8 +6,10 @@
 // answers from the wrong port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -390,12 +392,28 @@ TEST_F(RunningWorker, PrefillGoesAtOnceAndTheSecondBurstHalfACycleLater)
     // now: a whole cycle), so half a cycle there means the first deadline
     // lay half a cycle back and the first burst went at once. How soon the
     // sink sees the bursts on a given machine is a figure for bench_stream.
-    ASSERT_TRUE(waitFor([&] { return stream->calls.load() >= 9; }));
-    const Clock toSecond = stream->calledAt(1) - stream->calledAt(0);
-    EXPECT_LT((stream->calledAt(4) - stream->calledAt(1)).picoseconds, 10 * MS) << "one burst";
-    EXPECT_GE(toSecond.picoseconds, 40 * MS);
-    EXPECT_LT(toSecond.picoseconds, 75 * MS) << "half a cycle, not a whole one: " << toSecond.picoseconds / US << " us";
-    EXPECT_GE((stream->calledAt(5) - stream->calledAt(1)).picoseconds, 90 * MS) << "then whole cycles";
+    // The schedule is fixed: a burst the machine held up comes late, and the
+    // next on time again. So no burst comes early, and of four bursts that
+    // each may be late, the one that came soonest after its place in whole
+    // cycles shows the schedule (a virtual machine takes a processor away
+    // for tens of milliseconds several times a second).
+    ASSERT_TRUE(waitFor([&] { return stream->calls.load() >= 17; }));
+    // Burst k after the first begins with call 4k - 3; its offset is how
+    // long after the first burst it came, less k - 1 whole cycles.
+    const int64_t ms = static_cast<int64_t>(MS);
+    const auto between = [&](uint32_t from, uint32_t to) {
+        return static_cast<int64_t>((stream->calledAt(to) - stream->calledAt(from)).picoseconds);
+    };
+    int64_t soonest = INT64_MAX;
+    int64_t tightest = INT64_MAX;
+    for (uint32_t k = 1; k <= 4; ++k) {
+        const int64_t offset = between(0, 4 * k - 3) - int64_t{k - 1} * 100 * ms;
+        EXPECT_GE(offset, 40 * ms) << "burst " << k << " early: " << offset / 1'000'000 << " us";
+        soonest = std::min(soonest, offset);
+        tightest = std::min(tightest, between(4 * k - 3, 4 * k));
+    }
+    EXPECT_LT(soonest, 75 * ms) << "half a cycle, not a whole one: " << soonest / 1'000'000 << " us";
+    EXPECT_LT(tightest, 10 * ms) << "one burst";
 
     ASSERT_GE(r.audio.size(), 5U * 192U);
     for (size_t i = 0; i < 4 * 192; ++i) {
