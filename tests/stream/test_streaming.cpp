@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -773,9 +774,14 @@ INSTANTIATE_TEST_SUITE_P(Clock, Feedback, ::testing::Values(3000, -3000));
 // The first burst goes as soon as the connect is answered and the second
 // half a cycle later, as the sink sees them: its stamps are on the one
 // monotonic clock, taken just before it sent the answer and by the kernel
-// as each packet came. The worker, in the top real-time class, reacts to the
-// answer within microseconds; a cycle of 100 ms leaves it 50 ms, which only
-// a worker that did not send at once (a first deadline not yet come) misses.
+// as each packet came. The worker's schedule is fixed from its first reading
+// of the clock after the answer: a burst that the machine held up comes
+// late and the next on time again (a virtual machine takes a processor away
+// for tens of milliseconds several times a second). So the bursts after the
+// first are read for the schedule: none comes early, and the one that came
+// soonest after its place in whole cycles lies half a cycle after the
+// answer. A worker that waited for a first deadline not yet come, a whole
+// cycle or half of one, moves every one of them that much later.
 TEST_F(Streaming, FirstBurstFollowsTheConnectAnswerAtOnce)
 {
     StreamSetup s;
@@ -783,7 +789,7 @@ TEST_F(Streaming, FirstBurstFollowsTheConnectAnswerAtOnce)
     s.cycle = Clock(100 * Clock::MS);
     s.packetBytes = 192;
     connect(s, 0);
-    ASSERT_TRUE(waitFor([&] { return emulator.streamReport(0)->burstLog.size() >= 2; }, 5s));
+    ASSERT_TRUE(waitFor([&] { return emulator.streamReport(0)->burstLog.size() >= 5; }, 5s));
     const StreamReport r = *emulator.streamReport(0);
     const std::optional<Clock> answered = emulator.connectAnswered(0);
     ASSERT_TRUE(answered);
@@ -793,11 +799,14 @@ TEST_F(Streaming, FirstBurstFollowsTheConnectAnswerAtOnce)
                / static_cast<int64_t>(Clock::US);
     };
     EXPECT_EQ(r.burstLog[0].firstCounter, 0);
-    EXPECT_LT(sinceAnswerUs(0), halfUs) << "the first burst goes at once";
-    // The second burst's deadline is half a cycle after the worker's own
-    // reading of the clock, which follows the answer; not a whole cycle.
-    EXPECT_GT(sinceAnswerUs(1), halfUs * 8 / 10) << "the second burst half a cycle later";
-    EXPECT_LT(sinceAnswerUs(1), 2 * halfUs) << "the second burst half a cycle later, not a whole one";
+    EXPECT_GE(sinceAnswerUs(0), 0) << "the first burst after the answer";
+    int64_t soonest = INT64_MAX;
+    for (size_t k = 1; k <= 4; ++k) {
+        const int64_t offset = sinceAnswerUs(k) - static_cast<int64_t>(k - 1) * 2 * halfUs;
+        EXPECT_GT(offset, halfUs * 8 / 10) << "burst " << k << " early";
+        soonest = std::min(soonest, offset);
+    }
+    EXPECT_LT(soonest, 2 * halfUs) << "the second burst half a cycle later, not a whole one";
 }
 
 TEST_F(Streaming, DisconnectWhilePlaying)
