@@ -138,7 +138,11 @@ struct StreamSetup {
     Clock cycle{Clock::MS};
     bool fixProfile = true;
     uint64_t periodFrames = 0;  // 0: 10 ms
-    unsigned slots = 8;         // of the host's ring
+    // Of the host's ring, 10 ms each: deep enough to ride out the buffer
+    // worker losing its processor for up to a sixth of a second, as this
+    // kind of shared machine does; a shallower ring ran dry under a sound
+    // worker and put silence into audio these tests compare byte for byte.
+    unsigned slots = 32;
     uint32_t mode = QUORVIN::Sync::CRITICAL;
     uint16_t mtu = 0;  // 0: the emulator's
     // In place of the computed profile: packets of this many bytes, one per cycle.
@@ -148,7 +152,7 @@ struct StreamSetup {
 
 class Streaming : public ::testing::Test {
 protected:
-    unsigned slots = 8;  // of the ring, as connected
+    unsigned slots = 32;  // of the ring, as connected
     void TearDown() override
     {
         // What explains a failure, taken before the stream is closed.
@@ -709,11 +713,7 @@ TEST_P(Feedback, SettlesAgainstAFastOrSlowClock)
     s.behaviour.ppm = ppm;
     s.behaviour.feedback = StreamBehaviour::FEEDBACK_RATE;
     // A deep sink buffer, so that the odd late cycle of a shared machine
-    // cannot run it dry, and a deep ring on the host, as ten seconds of play
-    // on a machine that takes a processor away for up to a sixth of a
-    // second may well meet such a pause of the buffer worker; the
-    // controller still has to settle on the clock.
-    s.slots = 32;
+    // cannot run it dry; the controller still has to settle on the clock.
     s.behaviour.targetLevelUs = 300'000;
     s.behaviour.capacityUs = 1'000'000;
     const uint64_t bytes = 48000 * 4 * 10;  // ten seconds
