@@ -764,10 +764,17 @@ TEST(Player, SaysWhenItLookedAwayLongerThanTheHostTakesToReadTheRing)
     o.periodFrames = 441;  // 10 ms periods: the host reads the ring in 40 ms
     o.volume = 5001;
     o.volumeAfter = 2;
-    std::atomic<bool> away{false};
+    // The host reads unpaced up to this count, then paced again with the
+    // lap the player could not see taken off, so that it never reads a
+    // period while the player writes it.
+    std::atomic<uint64_t> awayUntil{0};
     const FakeHost::Ready paced = pacedBy(player, o.periods);
     FakeHost host(memory.ring(), HostConfig{}, [&](uint64_t count, const uint8_t* period, uint32_t bytes) {
-        return away.load() || paced(count, period, bytes);
+        const uint64_t until = awayUntil.load();
+        if (count < until) {
+            return true;
+        }
+        return paced(until != 0 ? count - o.periods : count, period, bytes);
     });
     const CardPlayer::Log log = lines.log();
     player.setLog([&](const char* line) {
@@ -775,12 +782,14 @@ TEST(Player, SaysWhenItLookedAwayLongerThanTheHostTakesToReadTheRing)
         if (std::strncmp(line, "volume set", 10) != 0) {
             return;
         }
-        // Held up here, on the feeding thread, while the host reads on.
-        const uint64_t from = host.consumed();
+        // Held up here, on the feeding thread, while the host reads a lap
+        // and one period past what the player has seen: the player then
+        // sees one period read.
+        const uint64_t until = player.periodsRefilled() + o.periods + 1;
         const auto since = std::chrono::steady_clock::now();
-        away = true;
+        awayUntil = until;
         testwait::waitFor([&] {
-            return host.consumed() > from + o.periods && std::chrono::steady_clock::now() - since >= 50ms;
+            return host.consumed() >= until && std::chrono::steady_clock::now() - since >= 50ms;
         });
     });
     testbed::CounterSource source(PCM16, 2, 441 * 12);
