@@ -2,7 +2,6 @@
 // and a thread that keeps a list of items and answers the control requests,
 // with per-request misbehaviour where a test needs it.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "OneProcessor.h"
 #include "SocketQueue.h"
 #include "WaitFor.h"
 #include "control/Control.h"
@@ -668,40 +668,10 @@ TEST(ControlConnect, OverlongHostNameSendsNothing)
 // The full count range: 65535 items end the listing (a 16-bit counter
 // would wrap to item 0 and never end). Items past 32767 are listed, but no
 // value request goes for them: bit 15 would make a read a write.
-// The calling thread on one processor of its set until the end of the
-// scope, and with it every thread it starts meanwhile.
-class OneProcessor {
-public:
-    OneProcessor()
-    {
-        placed = sched_getaffinity(0, sizeof(before), &before) == 0;
-        int cpu = 0;
-        while (placed && cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &before)) {
-            ++cpu;
-        }
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        placed = placed && cpu < CPU_SETSIZE && sched_setaffinity(0, sizeof(one), &one) == 0;
-    }
-    ~OneProcessor()
-    {
-        if (placed) {
-            sched_setaffinity(0, sizeof(before), &before);
-        }
-    }
-    bool placed = false;
-
-private:
-    cpu_set_t before;
-};
-
-// The host and the sink share one processor: a pause of the machine holds
-// both alike, and the sink's answerer, real-time above the host's ordinary
-// thread, has always answered before the host's wait can end. On processors
-// of their own, an answerer held up for 30 ms in the middle of an answer (a
-// virtual machine's processor taken away) outlasts the host's three 10 ms
-// waits, now and then across the 100,000 exchanges.
+//
+// The host and the sink share one processor: an answerer held up for 30 ms
+// in the middle of an answer failed this test now and then across the
+// 100,000 exchanges.
 TEST(ExhaustiveControl, LargestItemCountEnds)
 {
     OneProcessor together;

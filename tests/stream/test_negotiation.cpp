@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "OneProcessor.h"
 #include "SocketQueue.h"
 #include "foundation/FileBuffer.h"
 #include "foundation/SysLog.h"
@@ -65,10 +66,19 @@ protected:
     void TearDown() override
     {
         emulator.stop();
+        together.reset();
         TIVRA::quorvin_log = -1;
     }
 
-    void startEmulator() { ASSERT_TRUE(emulator.start(config)); }
+    // The emulator's threads start on the test thread's one processor: the
+    // exchanges wait 10 ms three times, which a pause of the machine in the
+    // middle of an answer outlasted on processors of their own.
+    void startEmulator()
+    {
+        together.emplace();
+        ASSERT_TRUE(together->placed);
+        ASSERT_TRUE(emulator.start(config));
+    }
     void openStream(uint32_t mode = 1)
     {
         ASSERT_TRUE(sync.open(mode, Clock(10 * Clock::MS), 0, "VUVO VAZA", ~0UL, -1, 0, 0));
@@ -98,6 +108,7 @@ protected:
     bool logged(const std::string& text) { return testlog::count(text) != 0; }
 
     testbed::TargetConfig config;
+    std::optional<OneProcessor> together;
     testbed::TargetEmulator emulator;
     TestSync sync;
 };
