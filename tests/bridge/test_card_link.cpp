@@ -126,6 +126,12 @@ TEST_F(CardLinkInside, CounterPlaysThroughToTheSink)
     options.channels = 2;
     options.volume = 5001;
     options.volumeAfter = 4;
+    // The daemon tests' ring: 16 periods of 40 ms on the card, and so 8
+    // slots of 40 ms in the node. A ring of 8 periods of 10 ms was read a
+    // whole lap over when the player lost its processor for 80 ms (a
+    // virtual machine's pause), and the node's slots ran dry for one.
+    options.periods = 16;
+    options.periodFrames = 1920;
     std::atomic<bool> done{false};
     int result = -1;
     // The application's feeder in a real-time class, as a player is: a busy
