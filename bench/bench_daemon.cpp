@@ -39,8 +39,8 @@
 #include <thread>
 #include <vector>
 
-#include "NetNamespaces.h"
-#include "WaitFor.h"
+#include "Namespaces.h"
+#include "TimeRule.h"
 #include "stream/SyncBuffer.h"
 #include "testbed/RealtimeGuard.h"
 #include "testbed/driver/DriverStandin.h"
@@ -209,7 +209,7 @@ public:
         standinDir = dir + "/driver";
         std::filesystem::create_directory(standinDir);
         std::ofstream target(dir + "/target.inf");
-        target << "[target]\nname = Bench\naddress = fe80::2%" << testnet::NetNamespaces::kTargetLink << "\n";
+        target << "[target]\nname = Bench\naddress = fe80::2%" << testnet::Namespaces::kTargetLink << "\n";
         for (unsigned s = 0; s < sinks; ++s) {
             target << "[sink." << s << "]\nname = Out " << s << "\n";
         }
@@ -217,15 +217,15 @@ public:
         std::ofstream(settingsFile()) << "[global]\nThredMode = 1\nFlexCycle = fix\nCycleTime = 1000\n";
 
         emulator =
-            startLogged(testnet::NetNamespaces::Target,
+            startLogged(testnet::Namespaces::Target,
                         {buildDir() + "/testbed/target-emulator", "--config", dir + "/target.inf"}, emulatorFile());
         const auto ready = [&] { return emulatorOutput().find("ready\n") != std::string::npos; };
-        if (!emulator.started() || !testwait::waitFor(ready, 10s)) {
+        if (!emulator.started() || !timerule::waitFor(ready, 10s)) {
             fault_ = true;
             error_ = "the target emulator did not start";
             return;
         }
-        daemon = startLogged(testnet::NetNamespaces::Host,
+        daemon = startLogged(testnet::Namespaces::Host,
                              {buildDir() + "/testbed/driver-standin", "--dir", standinDir, "--",
                               buildDir() + "/bridge/quorvin-bridge", settingsFile()},
                              daemonFile());
@@ -234,7 +234,7 @@ public:
             error_ = "the driver stand-in did not start";
             return;
         }
-        if (!testwait::waitFor([&] { return cards().size() >= sinks_; }, 30s)) {
+        if (!timerule::waitFor([&] { return cards().size() >= sinks_; }, 30s)) {
             fault_ = true;
             error_ = std::to_string(cards().size()) + " of " + std::to_string(sinks_) + " cards attached";
             return;
@@ -302,7 +302,7 @@ private:
     std::string emulatorFile() const { return dir + "/emulator.out"; }
     std::string daemonFile() const { return dir + "/daemon.out"; }
 
-    testnet::Program startLogged(testnet::NetNamespaces::Side side, const std::vector<std::string>& argv,
+    testprog::Program startLogged(testnet::Namespaces::Side side, const std::vector<std::string>& argv,
                                  const std::string& output) const
     {
         std::string command = "exec";
@@ -316,14 +316,14 @@ private:
     unsigned sinks_;
     std::string error_;
     bool fault_ = false;
-    testnet::NetNamespaces net;
+    testnet::Namespaces net;
     std::string dir;
     std::string standinDir;
     testbed::DriverEventBlock events;
     pid_t daemonPid_ = -1;
     // Last, so that they stop before the namespaces go.
-    testnet::Program emulator;
-    testnet::Program daemon;
+    testprog::Program emulator;
+    testprog::Program daemon;
 };
 
 // A failure of the daemon or of the measurement, with what the programs said.
@@ -365,13 +365,13 @@ bool measureStarts(benchmark::State& state, const DaemonSetup& setup, size_t sta
         const size_t ended = setup.streamEnds().size();
         std::string output;
         // A tenth of a second of audio: the start, then the end at once.
-        if (testnet::runProgram(setup.player(card, {"--frames", "4800", "--report-every", "0"}), &output) != 0) {
+        if (testprog::run(setup.player(card, {"--frames", "4800", "--report-every", "0"}), &output) != 0) {
             fail(state, setup, "card player failed: " + output);
             return false;
         }
         const auto requested = linesStarting(output, "request inuse stream monotonic-ns ");
         std::vector<std::string> ends;
-        if (requested.empty() || !testwait::waitFor([&] { return (ends = setup.streamEnds()).size() > ended; }, 10s)) {
+        if (requested.empty() || !timerule::waitFor([&] { return (ends = setup.streamEnds()).size() > ended; }, 10s)) {
             fail(state, setup, "no stream request stamp or no stream at the target: " + output);
             return false;
         }
@@ -485,12 +485,12 @@ bool measureCpu(benchmark::State& state, const DaemonSetup& setup, double second
     figures.idleShare = cpuShare(pid, std::min(seconds / 2, 5.0));
     // Rings of 640 ms, so that a player starved on a loaded machine does
     // not run its card dry.
-    std::vector<testnet::Program> players;
+    std::vector<testprog::Program> players;
     std::vector<std::string> outputs;
     for (const int card : setup.cards()) {
         outputs.push_back(setup.file("player" + std::to_string(card) + ".out"));
         const int fd = ::open(outputs.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        players.emplace_back(testnet::tools::spawn(
+        players.emplace_back(testprog::spawn(
             setup.player(card, {"--periods", "16", "--period-frames", "1920", "--report-every", "0"}), fd));
         if (fd >= 0) {
             ::close(fd);
@@ -501,7 +501,7 @@ bool measureCpu(benchmark::State& state, const DaemonSetup& setup, double second
             return readFile(out).find("\nplaying status=") != std::string::npos;
         });
     };
-    if (!testwait::waitFor(allPlaying, 20s)) {
+    if (!timerule::waitFor(allPlaying, 20s)) {
         fail(state, setup, "not every card is playing");
         return false;
     }
@@ -514,17 +514,17 @@ bool measureCpu(benchmark::State& state, const DaemonSetup& setup, double second
     // Orderly ends, so that each stream's line at the target shows it ran
     // at 1 ms cycles throughout.
     const size_t ended = setup.streamEnds().size();
-    for (testnet::Program& p : players) {
+    for (testprog::Program& p : players) {
         kill(p.pid(), SIGTERM);
     }
-    for (testnet::Program& p : players) {
+    for (testprog::Program& p : players) {
         if (p.wait(10s) != std::optional<int>(0)) {
             fail(state, setup, "a card player did not end cleanly");
             return false;
         }
     }
     std::vector<std::string> ends;
-    if (!testwait::waitFor([&] { return (ends = setup.streamEnds()).size() >= ended + kStreams; }, 10s)) {
+    if (!timerule::waitFor([&] { return (ends = setup.streamEnds()).size() >= ended + kStreams; }, 10s)) {
         fail(state, setup, "not every stream ended at the target");
         return false;
     }

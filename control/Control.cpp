@@ -19,11 +19,13 @@ constexpr int SENDS = 3;
 // Bit 15 of a value request's item number is the write flag: items past
 // this one cannot be read or written (a read would write another item).
 constexpr uint16_t LAST_ADDRESSABLE = CONTROL_WRITE - 1;
-constexpr Clock ANSWER_WAIT{10 * Clock::MS};
 
 }  // namespace
 
-Control::Control(const Setting& setting) : hostName(setting.hostName), hostId(setting.hostId) {}
+Control::Control(const Setting& setting)
+    : hostName(setting.hostName), hostId(setting.hostId), answerWait(setting.answerWait)
+{
+}
 
 Control::~Control()
 {
@@ -71,7 +73,7 @@ bool Control::sendAck(const IPAddress& to, const Send& request, MessageID answer
         sends.sent();
         // The wait ends at a fixed time after the send: stray datagrams do
         // not prolong it.
-        AnswerWait wait(ANSWER_WAIT);
+        AnswerWait wait(answerWait);
         for (;;) {
             const Awaited r = wait.next(socket, got, from);
             if (r == Awaited::Failed) {

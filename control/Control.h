@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "discovery/Find.h"
+#include "foundation/Clock.h"
 #include "foundation/IPAddress.h"
 #include "foundation/Socket.h"
 #include "protocol/Format.h"
@@ -25,6 +26,8 @@ public:
     struct Setting {
         std::string hostName;
         uint64_t hostId = ~uint64_t{0};
+        // How long each of an exchange's three sends waits for its answer.
+        TIVRA::Clock answerWait{10 * TIVRA::Clock::MS};
     };
 
     struct StatusSt {
@@ -66,6 +69,7 @@ protected:
 
     std::string hostName;
     uint64_t hostId;
+    TIVRA::Clock answerWait;
     TIVRA::UDPV6 socket;
     std::vector<StatusSt> items;
 };

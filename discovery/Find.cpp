@@ -23,7 +23,9 @@ Find::Find(const Setting& setting)
       probeFirst(setting.probeFirst),
       useLoopback(setting.useLoopback),
       acceptIdList(setting.acceptIdList),
-      hostId(setting.hostId)
+      hostId(setting.hostId),
+      searchWait(setting.searchWait),
+      answerWait(setting.answerWait)
 {
 }
 

@@ -30,6 +30,12 @@ public:
         bool useLoopback = false;
         std::vector<uint64_t> acceptIdList;
         uint64_t hostId = ~uint64_t{0};
+        // How long each search round collects answers, and how long an
+        // exchange with one target waits for its answer. A link slower than
+        // a local one, or a caller that must not lose an answer to a pause
+        // of its machine, may give more.
+        TIVRA::Clock searchWait{30 * TIVRA::Clock::MS};
+        TIVRA::Clock answerWait{100 * TIVRA::Clock::MS};
     };
 
     struct FindTargetSt {
@@ -229,6 +235,8 @@ protected:
     bool useLoopback;
     std::vector<uint64_t> acceptIdList;
     uint64_t hostId;
+    TIVRA::Clock searchWait;
+    TIVRA::Clock answerWait;
     std::list<TIVRA::IPAddress> interfaces;
     TIVRA::UDPV6 socket;
 

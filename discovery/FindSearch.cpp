@@ -13,12 +13,6 @@ using TIVRA::IPAddress;
 
 namespace {
 
-constexpr Clock ANSWER_BUDGET{100 * Clock::MS};
-constexpr Clock MULTI_BUDGET{30 * Clock::MS};
-// A target on the local link answers within a few milliseconds; one that
-// takes more than half the budget spends the scan's time like one that
-// does not answer.
-constexpr Clock LATE_ANSWER{50 * Clock::MS};
 
 // What one search keeps of the answers it collects, which come from anyone
 // on the link: each answer at its own size, at most this many ports of one
@@ -126,7 +120,7 @@ int Find::sendAck(const IPAddress& to, const Send& request, MessageID answerId, 
     // Taken once the request has left: a thread that gets the processor
     // late here makes the target look more prompt, never less.
     const Clock sent = Clock::now();
-    AnswerWait wait(ANSWER_BUDGET);
+    AnswerWait wait(answerWait);
     Receive got;
     IPAddress from;
     for (;;) {
@@ -134,7 +128,7 @@ int Find::sendAck(const IPAddress& to, const Send& request, MessageID answerId, 
         case Awaited::Failed:
             return 1;
         case Awaited::Timeout:
-            return noAnswer(2, ANSWER_BUDGET);
+            return noAnswer(2, answerWait);
         case Awaited::Datagram:
             break;
         }
@@ -187,7 +181,10 @@ int Find::noAnswer(int result, Clock waitedFor)
 int Find::answered(Clock waitedFor)
 {
     unanswered = 0;
-    if (waitedFor.Comp(LATE_ANSWER) > 0) {
+    // A target on the local link answers within a few milliseconds; one that
+    // takes more than half the wait spends the scan's time like one that
+    // does not answer.
+    if (waitedFor.Comp(Clock(answerWait.picoseconds / 2)) > 0) {
         waited += waitedFor;
     }
     return 0;
@@ -218,7 +215,7 @@ bool Find::sendMulti(const Send& request, MessageID answerId, std::map<IPAddress
         }
         to.setPort(TARGET_PORT);
         (void)socket.sendToV6(request, to, false);
-        AnswerWait wait(MULTI_BUDGET);
+        AnswerWait wait(searchWait);
         for (;;) {
             const Awaited r = wait.next(socket, got, from);
             if (r == Awaited::Failed) {

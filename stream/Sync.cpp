@@ -13,7 +13,6 @@ using TIVRA::IPAddress;
 
 namespace {
 
-constexpr Clock ANSWER_WAIT{10 * Clock::MS};
 constexpr Clock PREPARE_WAIT{10 * Clock::SEC};
 constexpr uint16_t DEFAULT_PACKET_SIZE = 1428;
 constexpr uint16_t DEFAULT_PACKET_COUNT = 10;
@@ -119,9 +118,9 @@ bool Sync::sendAck(TIVRA::UDPV6& socket, const IPAddress& to, const Send& reques
         }
         sends.sent();
         // Fixed at the send: strays do not prolong it.
-        AnswerWait answerWait(wait);
+        AnswerWait pending(wait);
         for (;;) {
-            const Awaited r = answerWait.next(socket, got, from);
+            const Awaited r = pending.next(socket, got, from);
             if (r == Awaited::Failed) {
                 return false;
             }
@@ -160,7 +159,7 @@ bool Sync::sendAck(const IPAddress& to, const Send& request, MessageID answerId,
 bool Sync::inquirySupportFormat(const IPAddress& sink)
 {
     Receive answer;
-    if (!sendAck(sink, Send(SUPPORT_REQ, 0, 0UL), SUPPORT_ANS, answer, ANSWER_WAIT) || answer.empty()) {
+    if (!sendAck(sink, Send(SUPPORT_REQ, 0, 0UL), SUPPORT_ANS, answer, answerWait) || answer.empty()) {
         return false;
     }
     const uint64_t summary = answer.getOption();
@@ -169,7 +168,7 @@ bool Sync::inquirySupportFormat(const IPAddress& sink)
     }
     auto detail = [&](uint64_t ask, FormatSupport& into) {
         Receive d;
-        if (!sendAck(sink, Send(SUPPORT_REQ, 0, static_cast<unsigned long>(ask)), SUPPORT_ANS, d, ANSWER_WAIT)
+        if (!sendAck(sink, Send(SUPPORT_REQ, 0, static_cast<unsigned long>(ask)), SUPPORT_ANS, d, answerWait)
             || d.empty()) {
             return false;
         }
@@ -198,7 +197,7 @@ bool Sync::inquiryParameter(const IPAddress& sink, unsigned int baseMin, unsigne
 {
     Receive answer;
     if (!sendAck(sink, Send(PARAMETER_REQ, 0, static_cast<unsigned long>(sinkConfig.value)), PARAMETER_ANS, answer,
-                 ANSWER_WAIT)) {
+                 answerWait)) {
         return false;
     }
     if (answer.empty()) {
@@ -212,7 +211,7 @@ bool Sync::inquiryParameter(const IPAddress& sink, unsigned int baseMin, unsigne
 bool Sync::setSink(const IPAddress& sink, Clock latencyRequest, bool probe)
 {
     Receive answer;
-    if (probe && !sendAck(sink, Send(PROBE_REQ, 0, 0UL), SUPPORT_ANS, answer, ANSWER_WAIT)) {
+    if (probe && !sendAck(sink, Send(PROBE_REQ, 0, 0UL), SUPPORT_ANS, answer, answerWait)) {
         return false;
     }
     if (!inquirySupportFormat(sink)) {
@@ -224,7 +223,7 @@ bool Sync::setSink(const IPAddress& sink, Clock latencyRequest, bool probe)
         return false;
     }
 
-    if (!sendAck(sink, Send(LATENCY_REQ, 0, 0UL), LATENCY_ANS, answer, ANSWER_WAIT) || answer.empty()) {
+    if (!sendAck(sink, Send(LATENCY_REQ, 0, 0UL), LATENCY_ANS, answer, answerWait) || answer.empty()) {
         return false;
     }
     hwLatency = answer.getOption1();
@@ -233,7 +232,7 @@ bool Sync::setSink(const IPAddress& sink, Clock latencyRequest, bool probe)
         latency = answer.getOption0();
         TIVRA::SYSLOG_INFO << "LATENCY_REQ hw=" << hwLatency * 100 << "us latency=" << latency * 100 << "us";
     } else {
-        if (!sendAck(sink, Send(LATENCY_REQ, 0, wanted, 0, 0, 0), LATENCY_ANS, answer, ANSWER_WAIT) || answer.empty()) {
+        if (!sendAck(sink, Send(LATENCY_REQ, 0, wanted, 0, 0, 0), LATENCY_ANS, answer, answerWait) || answer.empty()) {
             return false;
         }
         latency = answer.getOption0();
@@ -243,7 +242,7 @@ bool Sync::setSink(const IPAddress& sink, Clock latencyRequest, bool probe)
 
     maxPacketSize = DEFAULT_PACKET_SIZE;
     maxPacketCount = DEFAULT_PACKET_COUNT;
-    if (sendAck(sink, Send(DATASIZE_REQ, 0), DATASIZE_ANS, answer, ANSWER_WAIT) && !answer.empty()) {
+    if (sendAck(sink, Send(DATASIZE_REQ, 0), DATASIZE_ANS, answer, answerWait) && !answer.empty()) {
         const uint16_t mtu = answer.getOption0();
         const uint16_t perCycle = answer.getOption1();
         TIVRA::SYSLOG_INFO << "DATASIZE_REQ mtu=" << mtu << " max=" << perCycle;
@@ -268,7 +267,7 @@ bool Sync::setSink(const IPAddress& sink, Clock latencyRequest, bool probe)
 bool Sync::is_active()
 {
     Receive answer;
-    return sendAck(sinkAddress, Send(SUPPORT_REQ, 0, 0UL), SUPPORT_ANS, answer, ANSWER_WAIT) && !answer.empty();
+    return sendAck(sinkAddress, Send(SUPPORT_REQ, 0, 0UL), SUPPORT_ANS, answer, answerWait) && !answer.empty();
 }
 
 bool Sync::connectPrepare()
@@ -291,7 +290,7 @@ bool Sync::connectPrepare()
     name.set_str(hostName);
     name.update();
     Receive nameAnswer;
-    return sendAck(sinkAddress, name, SYNCNAME_ANS, nameAnswer, ANSWER_WAIT);
+    return sendAck(sinkAddress, name, SYNCNAME_ANS, nameAnswer, answerWait);
 }
 
 bool Sync::connect(int cpu)
@@ -443,7 +442,7 @@ bool Sync::mtuTest(const IPAddress& sink, unsigned short& mtu)
     test.update();
     mtu = 0;
     Receive answer;
-    const bool ok = sendAck(sink, test, DATASIZE_ANS, answer, ANSWER_WAIT);
+    const bool ok = sendAck(sink, test, DATASIZE_ANS, answer, answerWait);
     if (ok && !answer.empty() && answer.getOption3() == sum) {
         mtu = static_cast<unsigned short>(answer.getOption2() + 64);
     }

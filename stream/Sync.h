@@ -73,6 +73,10 @@ public:
     bool open(uint32_t mode, TIVRA::Clock infoCycle, unsigned short iface, const std::string& hostName,
               unsigned long hostId, int workerCpu, int auxCpu, int auxCpuCount);
     void changeWorkMode(uint32_t mode) { workMode.store(mode); }
+    // How long each of a negotiation exchange's sends waits for its answer
+    // (10 ms), for a caller whose sink may answer later; set before setSink.
+    void setAnswerWait(TIVRA::Clock wait) { answerWait = wait; }
+    TIVRA::Clock getAnswerWait() const { return answerWait; }
     void setHostInvertPhase(bool invert) { hostInvertPhase.store(invert); }
     bool setSink(const TIVRA::IPAddress& sink, TIVRA::Clock latencyRequest, bool probe);
     bool is_active();
@@ -188,6 +192,7 @@ protected:
     ProfileMaker profileMaker;
     std::string hostName;
     uint64_t hostId = 0;
+    TIVRA::Clock answerWait{10 * TIVRA::Clock::MS};
 
 private:
     // The worker's state changes that wake connectWait are made under

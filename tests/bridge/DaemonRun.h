@@ -5,9 +5,8 @@
 // in a temporary directory, which the test follows; the stand-in's directory
 // is in there too. Programs, namespaces and files go with the fixture.
 //
-// DaemonRun joins the namespaces by one veth pair; DaemonRunOver<
-// testnet::LinkNamespaces> puts the link emulator between them, its rules
-// given to the fixture's constructor.
+// The namespaces are joined by one veth pair, or with the link emulator
+// between them when the options given to the constructor ask for it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,10 +30,10 @@
 #include <vector>
 
 #include "HostStreamLines.h"
-#include "LinkNamespaces.h"
-#include "NetNamespaces.h"
+#include "Namespaces.h"
+#include "Namespaces.h"
 #include "StandinRun.h"
-#include "WaitFor.h"
+#include "TimeRule.h"
 #include "bridge/BridgeMemHeader.h"
 #include "testbed/driver/DriverStandin.h"
 #include "testbed/player/CounterCheck.h"
@@ -168,7 +167,7 @@ class DaemonRunOver : public ::testing::Test {
 protected:
     using Side = typename Net::Side;
 
-    // The namespace fixture's own arguments (LinkNamespaces: its options).
+    // The namespace fixture's own arguments (the link emulator's options).
     template <typename... Args>
     explicit DaemonRunOver(Args&&... netArgs) : net(std::forward<Args>(netArgs)...)
     {
@@ -229,7 +228,7 @@ protected:
     }
 
     // Runs argv in the namespace with its output to the file.
-    testnet::Program startLogged(Side side, const std::vector<std::string>& argv,
+    testprog::Program startLogged(Side side, const std::vector<std::string>& argv,
                                  const std::string& output)
     {
         std::string command = "exec";
@@ -273,7 +272,7 @@ protected:
 
     bool waitAttached(size_t cards, std::chrono::milliseconds timeout)
     {
-        return testwait::waitFor([&] { return attachedCards() >= cards; }, timeout);
+        return timerule::waitFor([&] { return attachedCards() >= cards; }, timeout);
     }
     size_t attachedCards() const
     {
@@ -295,7 +294,7 @@ protected:
                     events.notifies(card);
         }
         want += events.inits();
-        testwait::waitFor([&] {
+        timerule::waitFor([&] {
             lines = testbed::readJournal(standinDir);
             return lines.size() >= want;
         }, 5s);
@@ -331,11 +330,11 @@ protected:
     }
     bool waitEmulator(const std::string& what, size_t times, std::chrono::milliseconds timeout) const
     {
-        return testwait::waitFor([&] { return occurrences(emulatorOutput(), what) >= times; }, timeout);
+        return timerule::waitFor([&] { return occurrences(emulatorOutput(), what) >= times; }, timeout);
     }
     bool waitDaemon(const std::string& what, size_t times, std::chrono::milliseconds timeout) const
     {
-        return testwait::waitFor([&] { return occurrences(daemonOutput(), what) >= times; }, timeout);
+        return timerule::waitFor([&] { return occurrences(daemonOutput(), what) >= times; }, timeout);
     }
 
     // The card player on a card, to its end; its exit status.
@@ -347,7 +346,7 @@ protected:
         // (sanitizers, parallel tests) does not run the card dry.
         argv.insert(argv.end(), {"--periods", "16", "--period-frames", "1920"});
         argv.insert(argv.end(), options.begin(), options.end());
-        return testnet::runProgram(argv, output);
+        return testprog::run(argv, output);
     }
 
     // What explains a stream's damage, from both ends: the host ring's
@@ -416,10 +415,10 @@ protected:
     testbed::DriverEventBlock events;
     LogReceiver log;
     // Last, so that they stop before the namespaces go.
-    testnet::Program emulator;
-    testnet::Program daemon;
+    testprog::Program emulator;
+    testprog::Program daemon;
 };
 
-using DaemonRun = DaemonRunOver<testnet::NetNamespaces>;
+using DaemonRun = DaemonRunOver<testnet::Namespaces>;
 
 }  // namespace daemonrun

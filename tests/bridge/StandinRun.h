@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "NetNamespaces.h"
+#include "Namespaces.h"
 #include "testbed/driver/DriverStandin.h"
 
 namespace standin {
@@ -62,7 +62,7 @@ inline int runInside(const StandinDir& dir, const std::string& test, const std::
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {"--", self(), "--gtest_filter=" + test});
     std::string output;
-    const int status = testnet::runProgram(argv, &output);
+    const int status = testprog::run(argv, &output);
     if (status != 0) {
         ADD_FAILURE() << output;
     }

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "LogCapture.h"
-#include "NetNamespaces.h"
-#include "WaitFor.h"
+#include "Namespaces.h"
+#include "TimeRule.h"
 #include "bridge/BridgeIoctl.h"
 #include "bridge/SyncMemDrv.h"
 #include "StandinCard.h"
@@ -62,7 +62,7 @@ TEST_F(CardLinkInside, OpenNotifyClose)
         node.notify();
     }
     // Taken by the notify thread (its request then goes out before close ends it).
-    ASSERT_TRUE(testwait::waitFor([&] { return !node.pending(); }));
+    ASSERT_TRUE(timerule::waitFor([&] { return !node.pending(); }));
     node.close();
     EXPECT_EQ(loadField(header->hostStatus), QUORVIN_BR_STATUS_CLOSED);
     node.close();  // nothing the second time
@@ -77,7 +77,7 @@ TEST_F(CardLinkInside, RefusedNotifyFailsTheNode)
     ASSERT_TRUE(node.openMem(memNo, "Target", "Sink", -1, 0));
     EXPECT_TRUE(node.work());
     node.notify();
-    ASSERT_TRUE(testwait::waitFor([&] { return node.linkFailed(); }));
+    ASSERT_TRUE(timerule::waitFor([&] { return node.linkFailed(); }));
     EXPECT_FALSE(node.work());
     node.notify();  // nothing more is sent
     EXPECT_EQ(testlog::startingWith("Error QUORVIN_BR_NOTIFY").size(), 1U);

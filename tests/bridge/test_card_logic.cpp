@@ -14,13 +14,13 @@
 
 #include "LogCapture.h"
 #include "MemoryCard.h"
-#include "WaitFor.h"
+#include "TimeRule.h"
 #include "bridge/SyncMem.h"
 #include "testbed/emulator/TargetEmulator.h"
 
 using namespace QUORVIN;
 using TIVRA::Clock;
-using testwait::waitFor;
+using timerule::waitFor;
 using namespace memorycard;
 
 namespace {

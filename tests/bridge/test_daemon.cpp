@@ -147,7 +147,7 @@ TEST_F(Daemon, CountersPlayThroughAndTheVolumeReachesTheChainsTail)
     EXPECT_EQ(mainResult, 0) << mainOutput;
     for (const std::string sink : {"Feed", "Main"}) {
         SCOPED_TRACE(sink);
-        ASSERT_TRUE(testwait::waitFor([&] { return emulatorLines(sinks.at(sink).stream, "#0 disconnect") == 1; }, 10s));
+        ASSERT_TRUE(timerule::waitFor([&] { return emulatorLines(sinks.at(sink).stream, "#0 disconnect") == 1; }, 10s));
         const testbed::CounterCheck check = recording(sink);
         EXPECT_TRUE(check.clean()) << check.describe() << "\n" << streamDiagnosis();
         EXPECT_EQ(check.firstIndex, 0U) << check.describe();
@@ -155,7 +155,7 @@ TEST_F(Daemon, CountersPlayThroughAndTheVolumeReachesTheChainsTail)
     }
     // -30 dB, as 0.01 dB in the 16 bits above the item's number with its write bit.
     const std::string minus30 = "CONTROLVALUE_REQ(62) status 0x0000 option 0xfffffffff4488002";
-    EXPECT_TRUE(testwait::waitFor([&] { return emulatorLines(sinks.at("Tail").prefix, minus30) == 1; }, 10s));
+    EXPECT_TRUE(timerule::waitFor([&] { return emulatorLines(sinks.at("Tail").prefix, minus30) == 1; }, 10s));
     EXPECT_EQ(emulatorLines(sinks.at("Feed").prefix, minus30), 0U);
     EXPECT_EQ(emulatorLines(sinks.at("Feed").prefix, "CONTROLVALUE_REQ(62) status 0x0000 option 0x0000000000008002"), 1U);
     EXPECT_FALSE(std::filesystem::exists(sinks.at("Tail").audio));
@@ -234,7 +234,7 @@ TEST_F(Daemon, WavFileIsRecordedExactly)
     const std::string samples = writeNoiseWav(dir + "/noise.wav", 36000);
     std::string output;
     ASSERT_EQ(play(card, {"--wav", dir + "/noise.wav"}, &output), 0) << output;
-    ASSERT_TRUE(testwait::waitFor([&] { return emulatorLines(sinks.at("Main").stream, "#0 disconnect") == 1; }, 10s));
+    ASSERT_TRUE(timerule::waitFor([&] { return emulatorLines(sinks.at("Main").stream, "#0 disconnect") == 1; }, 10s));
     const std::string audio = readFile(sinks.at("Main").audio);
     size_t start = 0;
     while (start + 4 <= audio.size() && audio.compare(start, 4, std::string(4, '\0')) == 0) {

@@ -110,7 +110,7 @@ protected:
     {
         argv.insert(argv.begin(), {"chrt", "-f", std::to_string(testbed::kStandinPriority), "env",
                                    "ALSA_CONFIG_PATH=" + writeAlsaConfig(card)});
-        return net.run(testnet::NetNamespaces::Host, argv, output);
+        return net.run(testnet::Namespaces::Host, argv, output);
     }
 
     // Emulator lines of a sink's stream that hold `part`.
@@ -151,7 +151,7 @@ void DaemonAlsa::aplayIsRecordedExactly(const std::vector<uint32_t>& lengths)
     ASSERT_EQ(runAlsa(card, argv, &output), 0) << output;
     // A stream for each file.
     const std::string last = "#" + std::to_string(files.size() - 1) + " disconnect";
-    ASSERT_TRUE(testwait::waitFor([&] { return streamLines("Main", last) == 1; }, 10s)) << emulatorOutput();
+    ASSERT_TRUE(timerule::waitFor([&] { return streamLines("Main", last) == 1; }, 10s)) << emulatorOutput();
     EXPECT_EQ(streamLines("Main", "#" + std::to_string(files.size()) + " "), 0U) << emulatorOutput();
     const std::string audio = readFile(sinks.at("Main").audio);
     size_t at = 0;
@@ -171,7 +171,7 @@ void DaemonAlsa::aplayIsRecordedExactly(const std::vector<uint32_t>& lengths)
     }
     EXPECT_EQ(audio.find_first_not_of('\0', at), std::string::npos);
     // The plugin left the card as it found it: open, no request.
-    EXPECT_TRUE(testwait::waitFor(
+    EXPECT_TRUE(timerule::waitFor(
         [&] {
             const std::string bytes = readFile(testbed::driverCardFile(standinDir, card));
             const auto* h = reinterpret_cast<const QUORVIN::BridgeMemHeader*>(bytes.data() + kRingBytes);
@@ -277,7 +277,7 @@ TEST_F(DaemonAlsa, SpeakerTestPlaysItsLoops)
               0)
         << output;
     EXPECT_EQ(output.find("error"), std::string::npos) << output;
-    ASSERT_TRUE(testwait::waitFor([&] { return streamLines("Main", "#0 disconnect") == 1; }, 10s))
+    ASSERT_TRUE(timerule::waitFor([&] { return streamLines("Main", "#0 disconnect") == 1; }, 10s))
         << emulatorOutput();
     const std::string audio = readFile(sinks.at("Main").audio);
     EXPECT_NE(audio.find_first_not_of('\0'), std::string::npos) << "only mute recorded";

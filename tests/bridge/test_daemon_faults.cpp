@@ -25,7 +25,7 @@ TEST_F(DaemonFaults, RefusedInitExitsOneWithoutCards)
     const auto status = daemon.wait(10s);
     ASSERT_TRUE(status) << daemonOutput();
     EXPECT_EQ(*status, 1);
-    EXPECT_TRUE(testwait::waitFor([&] { return log.count("bridge.Initial Err") == 1; }, 5s));
+    EXPECT_TRUE(timerule::waitFor([&] { return log.count("bridge.Initial Err") == 1; }, 5s));
     EXPECT_EQ(log.count("Find::open 0"), 0U);
     // Only the final request follows, from the bridge's end.
     const auto journal = this->journal();
@@ -91,7 +91,7 @@ TEST_F(DaemonFaults, KilledTargetLosesItsCardAndComesBack)
     EXPECT_EQ(attachedCards(), 2U);
 
     ASSERT_NO_FATAL_FAILURE(startEmulator());
-    ASSERT_TRUE(testwait::waitFor([&] { return cardOf("Feed") >= 0; }, 30s)) << daemonOutput();
+    ASSERT_TRUE(timerule::waitFor([&] { return cardOf("Feed") >= 0; }, 30s)) << daemonOutput();
     ASSERT_NO_FATAL_FAILURE(playsClean("Feed"));
 }
 

@@ -30,9 +30,10 @@ std::ostream& operator<<(std::ostream& out, const Scenario& s)
     return out << s.name;
 }
 
-testnet::LinkNamespaces::Options linkOptions(const Scenario& s)
+testnet::Namespaces::Options linkOptions(const Scenario& s)
 {
-    testnet::LinkNamespaces::Options o;
+    testnet::Namespaces::Options o;
+    o.forwarded = true;
     o.rules = s.rules;
     o.seed = s.seed;
     // Neighbour discovery passes untouched: a lost solicitation stalls the
@@ -43,7 +44,7 @@ testnet::LinkNamespaces::Options linkOptions(const Scenario& s)
     return o;
 }
 
-class DaemonLink : public DaemonRunOver<testnet::LinkNamespaces>, public ::testing::WithParamInterface<Scenario> {
+class DaemonLink : public DaemonRunOver<testnet::Namespaces>, public ::testing::WithParamInterface<Scenario> {
 protected:
     DaemonLink() : DaemonRunOver(linkOptions(GetParam())) {}
 
@@ -83,7 +84,7 @@ TEST_P(DaemonLink, CounterArrivesEveryFrameOnceInOrder)
     // into is awaited, for up to four scans.
     const std::string sink = "Main";
     int card = -1;
-    ASSERT_TRUE(testwait::waitFor([&] { return (card = cardOf(sink)) >= 0; }, 90s)) << daemonOutput();
+    ASSERT_TRUE(timerule::waitFor([&] { return (card = cardOf(sink)) >= 0; }, 90s)) << daemonOutput();
     const size_t ended = occurrences(emulatorOutput(), sinks.at(sink).stream + " #");
     std::string output;
     // A lost connect request is sent again only after 10 s, which the

@@ -121,7 +121,7 @@ TEST_F(DaemonMends, FailedSearchEndsTheRunInOrderWithStatusOne)
     const auto status = daemon.wait(40s);
     ASSERT_TRUE(status) << daemonOutput();
     EXPECT_EQ(*status, 1);
-    EXPECT_TRUE(testwait::waitFor([&] { return log.count("Scan Error") == 1; }, 5s));
+    EXPECT_TRUE(timerule::waitFor([&] { return log.count("Scan Error") == 1; }, 5s));
     EXPECT_EQ(count(journal(), "CREATE"), 3U);
     expectEveryCardRemoved();
 }
@@ -182,13 +182,13 @@ TEST_F(DaemonMends, StopSignalDuringAHeldRequestWaitsForTheLoop)
     // Without the killable wait, as a driver's own wait may be interrupted.
     ASSERT_NO_FATAL_FAILURE(startDaemon({"--hold-create", "--no-wait-killable"}));
     const std::string held = standinDir + "/" + testbed::kDriverHoldFile;
-    ASSERT_TRUE(testwait::waitFor([&] { return std::filesystem::exists(held); }, 20s)) << daemonOutput();
+    ASSERT_TRUE(timerule::waitFor([&] { return std::filesystem::exists(held); }, 20s)) << daemonOutput();
     const pid_t bridge = bridgePid();
     ASSERT_GT(bridge, 0);
     const uint32_t lines = events.journal();
     ASSERT_EQ(::kill(daemon.pid(), SIGHUP), 0);  // forwarded to the daemon
     // Pending, unless a thread took it: then the request was made again.
-    const bool waiting = testwait::waitFor([&] { return pending(bridge, SIGHUP) || events.journal() > lines; }, 10s);
+    const bool waiting = timerule::waitFor([&] { return pending(bridge, SIGHUP) || events.journal() > lines; }, 10s);
     const bool stillPending = pending(bridge, SIGHUP);
     std::filesystem::remove(held);
     EXPECT_TRUE(waiting);

@@ -24,14 +24,14 @@ protected:
     {
         DaemonRun::SetUp();
         std::ofstream(dir + "/alpha.inf") << "[target]\nname = Alpha\naddress = fe80::2%"
-                                          << testnet::NetNamespaces::kTargetLink << "\nhostPeerName = 1\n"
+                                          << testnet::Namespaces::kTargetLink << "\nhostPeerName = 1\n"
                                           << "[sink.0]\nname = Main\naudioFile = " << dir << "/main.raw\n"
                                           << "[sink.1]\nname = Feed\naudioFile = " << dir << "/feed.raw\n";
     }
 
     void startNamed(const std::string& name)
     {
-        daemon = startLogged(testnet::NetNamespaces::Host,
+        daemon = startLogged(testnet::Namespaces::Host,
                              {buildDir() + "/testbed/driver-standin", "--dir", standinDir, "--",
                               buildDir() + "/bridge/quorvin-bridge", settingsFile(), name},
                              daemonFile());
@@ -84,7 +84,7 @@ protected:
                   0)
             << output;
         ASSERT_TRUE(
-            testwait::waitFor([&] { return emulatorLines(sinks.at("Feed").stream, "#0 disconnect") == 1; }, 10s));
+            timerule::waitFor([&] { return emulatorLines(sinks.at("Feed").stream, "#0 disconnect") == 1; }, 10s));
         const std::string audio = readFile(sinks.at("Feed").audio).substr(before);
         const testbed::CounterCheck check = testbed::checkCounter(reinterpret_cast<const uint8_t*>(audio.data()),
                                                                   audio.size(), QUORVIN::QUORVIN_BR_FORMAT_PCM16, 2);
@@ -94,7 +94,7 @@ protected:
 
         // -30 dB, as 0.01 dB in the 16 bits above the item's number with its write bit.
         const std::string minus30 = "CONTROLVALUE_REQ(62) status 0x0000 option 0xfffffffff4488002";
-        EXPECT_TRUE(testwait::waitFor([&] { return emulatorLines(sinks.at("Tail").prefix, minus30) == 1; }, 10s));
+        EXPECT_TRUE(timerule::waitFor([&] { return emulatorLines(sinks.at("Tail").prefix, minus30) == 1; }, 10s));
         EXPECT_EQ(emulatorLines(sinks.at("Feed").prefix, minus30), 0U);
     }
 

@@ -28,7 +28,7 @@ protected:
     // Alpha with the extra lines in Main's group.
     void writeAlpha(const std::string& mainLines) const
     {
-        std::ofstream(dir + "/alpha.inf") << "[target]\nname = Alpha\naddress = fe80::2%" << testnet::NetNamespaces::kTargetLink
+        std::ofstream(dir + "/alpha.inf") << "[target]\nname = Alpha\naddress = fe80::2%" << testnet::Namespaces::kTargetLink
                                           << "\n[sink.0]\nname = Main\naudioFile = " << dir << "/main.raw\n"
                                           << mainLines << "[sink.1]\nname = Feed\naudioFile = " << dir << "/feed.raw\n";
     }
@@ -37,7 +37,7 @@ protected:
     void startControlledEmulator()
     {
         const size_t ready = occurrences(emulatorOutput(), "ready\n");
-        emulator = startLogged(testnet::NetNamespaces::Target,
+        emulator = startLogged(testnet::Namespaces::Target,
                                {buildDir() + "/testbed/target-emulator", "--config", dir + "/alpha.inf", "--config",
                                 dir + "/beta.inf", "--control", controlPipe()},
                                emulatorFile());
@@ -122,13 +122,13 @@ TEST_F(DaemonRuntime, SinkSwitchedOffLosesItsCardAfterTheGraceAndComesBackWithTh
     EXPECT_EQ(attachedCards(), 2U);
 
     ASSERT_NO_FATAL_FAILURE(command("show Alpha Main"));
-    ASSERT_TRUE(testwait::waitFor([&] { return cardOf("Main") >= 0; }, kScan)) << daemonOutput();
+    ASSERT_TRUE(timerule::waitFor([&] { return cardOf("Main") >= 0; }, kScan)) << daemonOutput();
     const int again = cardOf("Main");
     EXPECT_TRUE(waitDaemon("add node:" + at + " " + std::to_string(again) + "\n", 1, 5s)) << daemonOutput();
-    EXPECT_TRUE(testwait::waitFor([&] { return log.count("TargetName : Alpha:Main") == 2; }, 5s));
+    EXPECT_TRUE(timerule::waitFor([&] { return log.count("TargetName : Alpha:Main") == 2; }, 5s));
     // -12 dB from the device: (6000 - 1200) x 10000 / 6000 + 1.
     EXPECT_EQ(cardVolume(again), 8001);
-    EXPECT_TRUE(testwait::waitFor([&] { return log.count("Volume Add : -1200 8001") == 1; }, 5s));
+    EXPECT_TRUE(timerule::waitFor([&] { return log.count("Volume Add : -1200 8001") == 1; }, 5s));
     ASSERT_NO_FATAL_FAILURE(playsClean("Main"));
 
     const auto journal = this->journal();
@@ -158,15 +158,15 @@ TEST_F(DaemonRuntime, ACardVolumeTheSinkHoldsInItsRangeComesBackToTheCard)
               0)
         << output;
     // -30 dB asked, as 0.01 dB above the item's number with its write bit.
-    EXPECT_TRUE(testwait::waitFor(
+    EXPECT_TRUE(timerule::waitFor(
         [&] {
             return emulatorLines(sinks.at("Main").prefix,
                                  "CONTROLVALUE_REQ(62) status 0x0000 option 0xfffffffff4488002") == 1;
         },
         10s));
     // -20 dB held: (6000 - 2000) x 10000 / 6000 + 1.
-    EXPECT_TRUE(testwait::waitFor([&] { return cardVolume(main) == 6667; }, 10s)) << cardVolume(main);
-    EXPECT_TRUE(testwait::waitFor([&] { return log.count("Volume Update : -2000 6667") == 1; }, 5s));
+    EXPECT_TRUE(timerule::waitFor([&] { return cardVolume(main) == 6667; }, 10s)) << cardVolume(main);
+    EXPECT_TRUE(timerule::waitFor([&] { return log.count("Volume Update : -2000 6667") == 1; }, 5s));
 }
 
 }  // namespace

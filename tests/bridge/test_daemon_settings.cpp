@@ -35,7 +35,7 @@ int allowedCpu()
 TEST_F(DaemonSettings, LimitsProfileInterfaceAndCpuAreUsed)
 {
     const std::string cpu = std::to_string(allowedCpu());
-    writeSettings(std::string("[global]\nDebug = enable\nInterface = ") + testnet::NetNamespaces::kHostLink +
+    writeSettings(std::string("[global]\nDebug = enable\nInterface = ") + testnet::Namespaces::kHostLink +
                   "\nperiodMax = 16\nperiodSizeMax = 19200\nCpuOther = " + cpu + "\n[Alpha:Feed]\nCycleTime = 2000\n");
     ASSERT_NO_FATAL_FAILURE(startEmulator());
     ASSERT_NO_FATAL_FAILURE(startDaemon());
@@ -89,7 +89,7 @@ TEST_F(DaemonSettings, UnknownInterfaceFailsTheStart)
     const auto status = daemon.wait(10s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1);
-    EXPECT_TRUE(testwait::waitFor([&] { return log.count("bridge.Start Err") == 1; }, 5s));
+    EXPECT_TRUE(timerule::waitFor([&] { return log.count("bridge.Start Err") == 1; }, 5s));
     EXPECT_EQ(log.count("Socket Err"), 1U);
     const auto journal = this->journal();
     ASSERT_EQ(journal.size(), 2U);

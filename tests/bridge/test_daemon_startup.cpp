@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "FreshNetwork.h"
-#include "NetNamespaces.h"
+#include "Namespaces.h"
 #include "StandinRun.h"
 #include "foundation/Socket.h"
 
@@ -62,7 +62,7 @@ TEST_P(DaemonStartUp, FailsWithStatusOne)
         at.setPort(19640);
         ASSERT_TRUE(log.open(TIVRA::Socket::UDP_V6) && log.bindV6(at));
         std::string console;
-        status = testnet::runProgram(argv, &console);
+        status = testprog::run(argv, &console);
         TIVRA::Buffer datagram;
         TIVRA::IPAddress from;
         while (log.wait() == TIVRA::Socket::WaitReady && log.receiveFromV6(datagram, from)) {

@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "NetNamespaces.h"
+#include "Namespaces.h"
 #include "StandinRun.h"
-#include "WaitFor.h"
+#include "TimeRule.h"
 #include "foundation/Socket.h"
 #include "testbed/driver/DriverStandin.h"
 
-using testnet::NetNamespaces;
+using testnet::Namespaces;
 
 namespace {
 
@@ -78,7 +78,7 @@ bool has(const std::vector<Entry>& log, int severity, const std::string& text)
 // rsyslog on [::1]:19640 in the host namespace, writing each message as
 // "<facility> <severity> <datagram>" to `log`; control bytes arrive escaped
 // as "#ooo" (its default), so every message stays on one line.
-testnet::Program startReceiver(NetNamespaces& net, const std::string& dir, const std::string& log)
+testprog::Program startReceiver(Namespaces& net, const std::string& dir, const std::string& log)
 {
     {
         std::ofstream conf(dir + "/rsyslog.conf");
@@ -88,8 +88,8 @@ testnet::Program startReceiver(NetNamespaces& net, const std::string& dir, const
              << "template(name=\"plain\" type=\"string\" string=\"%syslogfacility% %syslogseverity% %rawmsg%\\n\")\n"
              << "*.* action(type=\"omfile\" file=\"" << log << "\" template=\"plain\")\n";
     }
-    testnet::Program receiver =
-        net.start(NetNamespaces::Host, {"/usr/sbin/rsyslogd", "-n", "-f", dir + "/rsyslog.conf", "-i", dir + "/pid"});
+    testprog::Program receiver =
+        net.start(Namespaces::Host, {"/usr/sbin/rsyslogd", "-n", "-f", dir + "/rsyslog.conf", "-i", dir + "/pid"});
     if (!receiver.started()) {
         return receiver;
     }
@@ -103,7 +103,7 @@ testnet::Program startReceiver(NetNamespaces& net, const std::string& dir, const
         if (!probe.open(TIVRA::Socket::UDP_V6)) {
             return false;
         }
-        return testwait::waitFor([&] {
+        return timerule::waitFor([&] {
             probe.sendToV6(TIVRA::BufferCS_const{reinterpret_cast<const uint8_t*>(text.data()), text.size()}, to,
                            false);
             return readFile(log).find("ready") != std::string::npos;
@@ -155,9 +155,9 @@ protected:
     }
 
     // Once the receiver has the line, SIGTERM, and the daemon exits with 0.
-    void stopAfter(testnet::Program& daemon, const std::string& line)
+    void stopAfter(testprog::Program& daemon, const std::string& line)
     {
-        ASSERT_TRUE(testwait::waitFor([&] { return readFile(log).find(line) != std::string::npos; },
+        ASSERT_TRUE(timerule::waitFor([&] { return readFile(log).find(line) != std::string::npos; },
                                       std::chrono::seconds(20)))
             << readFile(log);
         ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
@@ -166,7 +166,7 @@ protected:
         EXPECT_EQ(*status, 0);
     }
 
-    NetNamespaces net;
+    Namespaces net;
     standin::StandinDir dir;
     std::string log;
 };
@@ -175,15 +175,15 @@ TEST_F(DaemonSyslog, StartUpLinesReachARealReceiver)
 {
     {
         std::ofstream settings(dir.path + "/setting.inf");
-        settings << "[global]\nDebug = enable\nInterface = " << NetNamespaces::kHostLink << "\nperiodMax = 16\n";
+        settings << "[global]\nDebug = enable\nInterface = " << Namespaces::kHostLink << "\nperiodMax = 16\n";
     }
     std::filesystem::create_directory(dir.path + "/driver");
-    testnet::Program receiver = startReceiver(net, dir.path, log);
+    testprog::Program receiver = startReceiver(net, dir.path, log);
     ASSERT_TRUE(receiver.started());
     ASSERT_FALSE(HasFailure());
 
-    testnet::Program daemon = net.start(
-        NetNamespaces::Host, {programDir() + "/testbed/driver-standin", "--dir", dir.path + "/driver", "--",
+    testprog::Program daemon = net.start(
+        Namespaces::Host, {programDir() + "/testbed/driver-standin", "--dir", dir.path + "/driver", "--",
                               programDir() + "/bridge/quorvin-bridge", dir.path + "/setting.inf", "Room"});
     ASSERT_TRUE(daemon.started());
     ASSERT_NO_FATAL_FAILURE(stopAfter(daemon, "Find::open 1"));
@@ -204,8 +204,8 @@ TEST_F(DaemonSyslog, StartUpLinesReachARealReceiver)
     EXPECT_TRUE(has(received, 5, "Setting: periodMax      : 16"));
     EXPECT_TRUE(has(received, 5, "Setting: InfCycleTime              : 1000"));
     EXPECT_TRUE(has(received, 6,
-                    "much interface " + std::string(NetNamespaces::kHostLink) + " fe80::1 ifno:"
-                        + std::to_string(net.linkIndex(NetNamespaces::Host))));
+                    "much interface " + std::string(Namespaces::kHostLink) + " fe80::1 ifno:"
+                        + std::to_string(net.linkIndex(Namespaces::Host))));
     EXPECT_TRUE(has(received, 6, "SCAN Target interval"));
 }
 
@@ -215,35 +215,35 @@ TEST_F(DaemonSyslog, StreamLinesAndStatisticsArriveIntact)
 {
     const std::string driver = dir.path + "/driver";
     {
-        std::ofstream(dir.path + "/setting.inf") << "[global]\nDebug = stdout\nInterface = " << NetNamespaces::kHostLink
+        std::ofstream(dir.path + "/setting.inf") << "[global]\nDebug = stdout\nInterface = " << Namespaces::kHostLink
                                                  << "\n";
-        std::ofstream(dir.path + "/solo.inf") << "[target]\nname = Solo\naddress = fe80::2%" << NetNamespaces::kTargetLink
+        std::ofstream(dir.path + "/solo.inf") << "[target]\nname = Solo\naddress = fe80::2%" << Namespaces::kTargetLink
                                               << "\n[sink.0]\nname = Main\n";
     }
     std::filesystem::create_directory(driver);
-    testnet::Program receiver = startReceiver(net, dir.path, log);
+    testprog::Program receiver = startReceiver(net, dir.path, log);
     ASSERT_TRUE(receiver.started());
     ASSERT_FALSE(HasFailure());
 
     const std::string emulatorOut = dir.path + "/emulator.out";
-    testnet::Program emulator = net.start(
-        NetNamespaces::Target, {"sh", "-c", "exec '" + programDir() + "/testbed/target-emulator' --config '" + dir.path +
+    testprog::Program emulator = net.start(
+        Namespaces::Target, {"sh", "-c", "exec '" + programDir() + "/testbed/target-emulator' --config '" + dir.path +
                                                 "/solo.inf' >'" + emulatorOut + "' 2>&1"});
     ASSERT_TRUE(emulator.started());
-    ASSERT_TRUE(testwait::waitFor([&] { return readFile(emulatorOut).find("ready\n") != std::string::npos; },
+    ASSERT_TRUE(timerule::waitFor([&] { return readFile(emulatorOut).find("ready\n") != std::string::npos; },
                                   std::chrono::seconds(10)));
     const std::string console = dir.path + "/daemon.out";
-    testnet::Program daemon = net.start(
-        NetNamespaces::Host, {"sh", "-c", "exec '" + programDir() + "/testbed/driver-standin' --dir '" + driver + "' -- '" +
+    testprog::Program daemon = net.start(
+        Namespaces::Host, {"sh", "-c", "exec '" + programDir() + "/testbed/driver-standin' --dir '" + driver + "' -- '" +
                                               programDir() + "/bridge/quorvin-bridge' '" + dir.path +
                                               "/setting.inf' >'" + console + "' 2>&1"});
     ASSERT_TRUE(daemon.started());
     testbed::DriverEventBlock events;
     ASSERT_TRUE(events.open(driver, std::chrono::seconds(10)));
-    ASSERT_TRUE(testwait::waitFor([&] { return events.attaches(0) > 0; }, std::chrono::seconds(20)))
+    ASSERT_TRUE(timerule::waitFor([&] { return events.attaches(0) > 0; }, std::chrono::seconds(20)))
         << readFile(console);
     std::string played;
-    ASSERT_EQ(testnet::runProgram({programDir() + "/testbed/card-player", testbed::driverCardFile(driver, 0), "--events",
+    ASSERT_EQ(testprog::run({programDir() + "/testbed/card-player", testbed::driverCardFile(driver, 0), "--events",
                                    driver + "/" + testbed::kDriverEventsFile, "--periods", "16", "--period-frames",
                                    "1920", "--rate", "48000", "--format", "pcm16", "--frames", "24000"},
                                   &played),

@@ -21,7 +21,7 @@
 #include "ScanFixture.h"
 #include "StandinCard.h"
 #include "StandinRun.h"
-#include "WaitFor.h"
+#include "TimeRule.h"
 #include "bridge/BridgeIoctl.h"
 #include "bridge/QuorvinVideRododa.h"
 #include "testbed/driver/DriverStandin.h"
@@ -29,7 +29,7 @@
 using namespace QUORVIN;
 using namespace standin;
 using namespace memorycard;
-using testwait::waitFor;
+using timerule::waitFor;
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <cstring>
 
-#include "WaitFor.h"
+#include "TimeRule.h"
 
 namespace testnet {
 
@@ -31,7 +31,7 @@ inline bool enterFreshNetwork()
     ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
     bool ok = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
     // ::1 comes with the interface, a moment later.
-    ok = ok && testwait::waitFor([s] {
+    ok = ok && timerule::waitFor([s] {
              sockaddr_in6 sa{};
              sa.sin6_family = AF_INET6;
              sa.sin6_addr = in6addr_loopback;

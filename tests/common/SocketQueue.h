@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "WaitFor.h"
+#include "TimeRule.h"
 
 namespace testqueue {
 
@@ -31,7 +31,7 @@ inline uint32_t queuedMemory(int fd)
 inline bool sendAndWaitQueued(int fd, const std::function<bool()>& send)
 {
     const uint32_t before = queuedMemory(fd);
-    return send() && testwait::waitFor([&] { return queuedMemory(fd) > before; }, std::chrono::seconds(5));
+    return send() && timerule::waitFor([&] { return queuedMemory(fd) > before; }, std::chrono::seconds(5));
 }
 
 }  // namespace testqueue

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "NetNamespaces.h"
+#include "Namespaces.h"
 #include "control/Control.h"
 #include "discovery/Find.h"
 #include "testbed/emulator/TargetEmulator.h"
@@ -57,7 +57,7 @@ struct LinkChain {
     void openHost(QUORVIN::Find& find, QUORVIN::Control& control)
     {
         ASSERT_TRUE(net.inHost(
-            [&] { return find.open(std::list<std::string>{testnet::NetNamespaces::kHostLink}) && control.open(); }));
+            [&] { return find.open(std::list<std::string>{testnet::Namespaces::kHostLink}) && control.open(); }));
     }
     // Both targets found, their sinks and status entries read, and the chain
     // of A's sink (two long) sorted into `chain`.
@@ -79,7 +79,7 @@ struct LinkChain {
         ASSERT_EQ(chain.size(), 2U);
     }
 
-    testnet::NetNamespaces net;
+    testnet::Namespaces net;
     testbed::TargetConfig configA;
     testbed::TargetConfig configB;
     testbed::TargetEmulator a;

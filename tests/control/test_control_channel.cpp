@@ -18,7 +18,7 @@
 #include "LogCapture.h"
 #include "OneProcessor.h"
 #include "SocketQueue.h"
-#include "WaitFor.h"
+#include "TimeRule.h"
 #include "control/Control.h"
 #include "control/ControlAnswers.h"
 #include "foundation/ThreadPriority.h"
@@ -116,7 +116,7 @@ public:
     // end before this sink has read its last send, on a loaded machine.
     size_t countOnce(MessageID id, size_t n)
     {
-        testwait::waitFor([&] { return count(id) >= n; }, std::chrono::seconds(2));
+        timerule::waitFor([&] { return count(id) >= n; }, std::chrono::seconds(2));
         return count(id);
     }
 
@@ -660,7 +660,7 @@ TEST(ControlConnect, OverlongHostNameSendsNothing)
     ASSERT_TRUE(ctl.open());
     EXPECT_FALSE(ctl.connect(sink.address));
     EXPECT_TRUE(ctl.getItems().empty());
-    EXPECT_TRUE(testwait::waitFor([] { return testlog::count("control host name too long:65513") == 1; },
+    EXPECT_TRUE(timerule::waitFor([] { return testlog::count("control host name too long:65513") == 1; },
                                   std::chrono::milliseconds(2000)));
     EXPECT_TRUE(sink.requests().empty());
 }

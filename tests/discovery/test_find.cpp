@@ -31,7 +31,7 @@
 #include "FakeTarget.h"
 #include "FreshNetwork.h"
 #include "LogCapture.h"
-#include "WaitFor.h"
+#include "TimeRule.h"
 #include "discovery/Answers.h"
 #include "discovery/Find.h"
 
@@ -144,7 +144,7 @@ TEST(Discovery, AnAnswerLeftQueuedDoesNotAnswerTheNextRequest)
         ASSERT_TRUE(find.getPort(target.address(), kNoNodeInfo, n, sink, version, name, info));
         EXPECT_EQ(sink.getPort(), 1000 + n) << "sink " << n;
         // The second copy is queued before the next request leaves.
-        ASSERT_TRUE(testwait::waitFor([&] { return target.sent == 2U * n; }));
+        ASSERT_TRUE(timerule::waitFor([&] { return target.sent == 2U * n; }));
     }
 }
 
@@ -417,7 +417,7 @@ TEST(Discovery, ProbeFailingLocallyFailsTheQueryUnsent)
         }
         // The probe has left: the asker's next wait on the socket is the
         // probe's. Interrupt it there, not before.
-        const bool waiting = testwait::waitFor(
+        const bool waiting = timerule::waitFor(
             [&] {
                 std::ifstream in(syscallFile);
                 long number = -1;
@@ -1033,7 +1033,7 @@ TEST(Discovery, HostAnsweringFromManyPortsKeepsTheSearchBounded)
         std::vector<TIVRA::Socket> ports(kPortsPerRound * kRounds);
         for (TIVRA::Socket& port : ports) {
             ASSERT_TRUE(port.open(TIVRA::Socket::UDP_V6));
-            ASSERT_TRUE(testwait::waitFor([&] {
+            ASSERT_TRUE(timerule::waitFor([&] {
                 IPAddress local = flooder;
                 return port.bindV6(local);
             }));
@@ -1042,7 +1042,7 @@ TEST(Discovery, HostAnsweringFromManyPortsKeepsTheSearchBounded)
         ASSERT_TRUE(lateAddress.set_V6_str("fd00::3"));
         TIVRA::Socket late;
         ASSERT_TRUE(late.open(TIVRA::Socket::UDP_V6));
-        ASSERT_TRUE(testwait::waitFor([&] {
+        ASSERT_TRUE(timerule::waitFor([&] {
             IPAddress local = lateAddress;
             return late.bindV6(local);
         }));

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "FreshNetwork.h"
-#include "NetNamespaces.h"
+#include "Namespaces.h"
 #include "discovery/Find.h"
 #include "testbed/emulator/TargetEmulator.h"
 
@@ -428,7 +428,7 @@ TEST(AdminOutputLookup, LoopbackIsForTheLoopbackTargetOnly)
 // target, the second does, and the sink comes with the second one's scope.
 TEST(AdminOutputOnALink, AsksEachInterfaceUntilOneReachesTheSink)
 {
-    testnet::NetNamespaces net;
+    testnet::Namespaces net;
     ASSERT_TRUE(net.ok()) << net.error();
     testbed::TargetConfig config = testbed::TargetConfig::withSinks(2);
     config.address = net.targetAddress(0);
@@ -437,7 +437,7 @@ TEST(AdminOutputOnALink, AsksEachInterfaceUntilOneReachesTheSink)
     testbed::TargetEmulator target;
     ASSERT_TRUE(net.inTarget([&] { return target.start(config); }));
     Find find(anyTarget());
-    IPAddress elsewhere = testnet::tools::linkLocal(0x10, 1);  // on the loopback: no way to the target
+    IPAddress elsewhere = testnet::linkLocal(0x10, 1);  // on the loopback: no way to the target
     ASSERT_TRUE(net.inHost([&] { return find.open(std::list<IPAddress>{elsewhere, net.hostAddress()}); }));
     IPAddress asked = net.targetAddress(0);
     asked.ifindex = 0;
@@ -447,7 +447,7 @@ TEST(AdminOutputOnALink, AsksEachInterfaceUntilOneReachesTheSink)
     IPAddress expected = net.targetAddressFromHost(0);
     expected.setPort(target.sinkAddress(1).getPort());
     EXPECT_EQ(sink, expected);
-    EXPECT_EQ(sink.ifindex, net.linkIndex(testnet::NetNamespaces::Host));
+    EXPECT_EQ(sink.ifindex, net.linkIndex(testnet::Namespaces::Host));
     IPAddress discovery = net.targetAddressFromHost(0);
     discovery.setPort(TARGET_PORT);
     EXPECT_EQ(info.target, discovery);

@@ -17,9 +17,9 @@
 #include <cstring>
 #include <string>
 
-#include "NetNamespaces.h"
+#include "Namespaces.h"
 
-using testnet::NetNamespaces;
+using testnet::Namespaces;
 
 namespace {
 
@@ -120,9 +120,9 @@ constexpr uint16_t kPort = 40001;
 
 // ---- the fixture itself
 
-TEST(NetNamespaces, CarriesDatagramsBothWaysBetweenTheLinkLocalAddresses)
+TEST(Namespaces, CarriesDatagramsBothWaysBetweenTheLinkLocalAddresses)
 {
-    NetNamespaces net;
+    Namespaces net;
     ASSERT_TRUE(net.ok()) << net.error();
     const int target = net.inTarget([&] { return boundSocket(net.targetAddress(), kPort); });
     const int host = net.inHost([&] { return boundSocket(net.hostAddress(), kPort); });
@@ -134,7 +134,7 @@ TEST(NetNamespaces, CarriesDatagramsBothWaysBetweenTheLinkLocalAddresses)
     const Datagram there = receive(target);
     EXPECT_EQ(there.text, "to the target");
     TIVRA::IPAddress hostSeenFromTarget = net.hostAddress();
-    hostSeenFromTarget.ifindex = net.linkIndex(NetNamespaces::Target);
+    hostSeenFromTarget.ifindex = net.linkIndex(Namespaces::Target);
     EXPECT_TRUE(sameAddress(there.from, hostSeenFromTarget));
 
     ASSERT_EQ(sendTo(target, "to the host", net.hostAddress(), kPort), 0);  // scope as seen inside the target
@@ -147,16 +147,16 @@ TEST(NetNamespaces, CarriesDatagramsBothWaysBetweenTheLinkLocalAddresses)
 
 // A forwarder passes on the bytes it captured: they must carry a real UDP
 // checksum, which a veth end with transmit checksum offload does not write.
-TEST(NetNamespaces, DatagramsOnTheWireCarryTheirChecksum)
+TEST(Namespaces, DatagramsOnTheWireCarryTheirChecksum)
 {
-    NetNamespaces net;
+    Namespaces net;
     ASSERT_TRUE(net.ok()) << net.error();
     const int capture = net.inTarget([&] {
         const int s = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IPV6));
         sockaddr_ll ll{};
         ll.sll_family = AF_PACKET;
         ll.sll_protocol = htons(ETH_P_IPV6);
-        ll.sll_ifindex = static_cast<int>(net.linkIndex(NetNamespaces::Target));
+        ll.sll_ifindex = static_cast<int>(net.linkIndex(Namespaces::Target));
         if (s >= 0 && ::bind(s, reinterpret_cast<const sockaddr*>(&ll), sizeof(ll)) != 0) {
             ::close(s);
             return -1;
@@ -188,9 +188,9 @@ TEST(NetNamespaces, DatagramsOnTheWireCarryTheirChecksum)
 }
 
 // A send on a link that is down fails for that destination only.
-TEST(NetNamespaces, LinkDownFailsTheSendAndLinkUpRestoresIt)
+TEST(Namespaces, LinkDownFailsTheSendAndLinkUpRestoresIt)
 {
-    NetNamespaces net;
+    Namespaces net;
     ASSERT_TRUE(net.ok()) << net.error();
     const int target = net.inTarget([&] { return boundSocket(net.targetAddress(), kPort); });
     const int host = net.inHost([&] { return boundSocket({}, 0); });
@@ -200,7 +200,7 @@ TEST(NetNamespaces, LinkDownFailsTheSendAndLinkUpRestoresIt)
     group.addr[0] = 0xFF;
     group.addr[1] = 0x02;
     group.addr[15] = 1;
-    group.ifindex = net.linkIndex(NetNamespaces::Host);
+    group.ifindex = net.linkIndex(Namespaces::Host);
     const auto linkFailure = [](int error) { return error == ENETUNREACH || error == EADDRNOTAVAIL; };
 
     ASSERT_TRUE(net.linkDown()) << net.error();
@@ -216,27 +216,27 @@ TEST(NetNamespaces, LinkDownFailsTheSendAndLinkUpRestoresIt)
     ::close(host);
 }
 
-TEST(NetNamespaces, RunsProgramsInsideAndRemovesEverythingAfterwards)
+TEST(Namespaces, RunsProgramsInsideAndRemovesEverythingAfterwards)
 {
     std::string hostName;
     std::string targetName;
     {
-        NetNamespaces net;
+        Namespaces net;
         ASSERT_TRUE(net.ok()) << net.error();
-        hostName = net.name(NetNamespaces::Host);
-        targetName = net.name(NetNamespaces::Target);
+        hostName = net.name(Namespaces::Host);
+        targetName = net.name(Namespaces::Target);
         EXPECT_TRUE(namespaceExists(hostName));
         EXPECT_TRUE(namespaceExists(targetName));
 
         // Each end is seen in its own namespace only, by threads and programs.
-        EXPECT_NE(net.inHost([] { return if_nametoindex(NetNamespaces::kHostLink); }), 0U);
-        EXPECT_EQ(net.inHost([] { return if_nametoindex(NetNamespaces::kTargetLink); }), 0U);
-        EXPECT_EQ(if_nametoindex(NetNamespaces::kHostLink), 0U);
-        EXPECT_EQ(net.run(NetNamespaces::Target, {"ip", "link", "show", NetNamespaces::kTargetLink}), 0);
-        EXPECT_NE(net.run(NetNamespaces::Host, {"ip", "link", "show", NetNamespaces::kTargetLink}), 0);
+        EXPECT_NE(net.inHost([] { return if_nametoindex(Namespaces::kHostLink); }), 0U);
+        EXPECT_EQ(net.inHost([] { return if_nametoindex(Namespaces::kTargetLink); }), 0U);
+        EXPECT_EQ(if_nametoindex(Namespaces::kHostLink), 0U);
+        EXPECT_EQ(net.run(Namespaces::Target, {"ip", "link", "show", Namespaces::kTargetLink}), 0);
+        EXPECT_NE(net.run(Namespaces::Host, {"ip", "link", "show", Namespaces::kTargetLink}), 0);
 
         // A started program runs until it is stopped.
-        testnet::Program sleeper = net.start(NetNamespaces::Target, {"sleep", "30"});
+        testprog::Program sleeper = net.start(Namespaces::Target, {"sleep", "30"});
         ASSERT_TRUE(sleeper.started());
         EXPECT_FALSE(sleeper.wait(std::chrono::milliseconds(50)));
         sleeper.stop();

@@ -12,13 +12,13 @@
 #include <string>
 
 #include "LogCapture.h"
-#include "NetNamespaces.h"
+#include "Namespaces.h"
 #include "discovery/Find.h"
 #include "testbed/emulator/TargetEmulator.h"
 
 using namespace QUORVIN;
 using TIVRA::IPAddress;
-using testnet::NetNamespaces;
+using testnet::Namespaces;
 
 namespace {
 
@@ -76,12 +76,12 @@ protected:
         setting.acceptId = 0;
         setting.hostName = "living-room bridge";
         auto find = std::make_unique<Find>(setting);
-        const bool opened = net.inHost([&] { return find->open(std::list<std::string>{NetNamespaces::kHostLink}); });
+        const bool opened = net.inHost([&] { return find->open(std::list<std::string>{Namespaces::kHostLink}); });
         EXPECT_TRUE(opened);
         return opened ? std::move(find) : nullptr;
     }
 
-    NetNamespaces net;
+    Namespaces net;
 };
 
 TEST_F(SearchOnALink, MulticastSearchOnANamedInterfaceFindsAnnouncesAndListsSinks)
@@ -93,12 +93,12 @@ TEST_F(SearchOnALink, MulticastSearchOnANamedInterfaceFindsAnnouncesAndListsSink
     ASSERT_TRUE(find);
     std::string host;
     net.hostAddress().get_V6_str(host);
-    EXPECT_EQ(testlog::count("much interface " + std::string(NetNamespaces::kHostLink) + " " + host
-                             + " ifno:" + std::to_string(net.linkIndex(NetNamespaces::Host))),
+    EXPECT_EQ(testlog::count("much interface " + std::string(Namespaces::kHostLink) + " " + host
+                             + " ifno:" + std::to_string(net.linkIndex(Namespaces::Host))),
               1U);
     const auto list = find->getIfList();
     ASSERT_EQ(list.size(), 1U);
-    EXPECT_EQ(list.front().ifindex, net.linkIndex(NetNamespaces::Host));
+    EXPECT_EQ(list.front().ifindex, net.linkIndex(Namespaces::Host));
 
     std::map<IPAddress, Find::FindTargetSt> targets;
     ASSERT_TRUE(find->findTarget(targets));
@@ -133,7 +133,7 @@ TEST_F(SearchOnALink, UnknownInterfaceNameFailsAndKeepsTheSocket)
     auto find = openHost();
     ASSERT_TRUE(find);
     const bool opened = net.inHost(
-        [&] { return find->open(std::list<std::string>{NetNamespaces::kHostLink, "", "qnowhere0"}); });
+        [&] { return find->open(std::list<std::string>{Namespaces::kHostLink, "", "qnowhere0"}); });
     EXPECT_FALSE(opened);
     EXPECT_EQ(testlog::count("not much interface qnowhere0"), 1U);
     // The earlier open stands: the search still runs on the named link.
@@ -151,7 +151,7 @@ TEST_F(SearchOnALink, OpenByIndexByAddressAndOnEveryInterface)
     Find::Setting setting;
     setting.acceptId = 0;
     Find find(setting);
-    const uint32_t index = net.linkIndex(NetNamespaces::Host);
+    const uint32_t index = net.linkIndex(Namespaces::Host);
     IPAddress unspecified;
     unspecified.ifindex = index;  // the scope of :: is not looked at
     const std::vector<std::function<bool()>> forms = {

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "WaitFor.h"
+#include "TimeRule.h"
 #include "foundation/Socket.h"
 
 using TIVRA::Buffer;
@@ -623,7 +623,7 @@ TEST(Socket, ArrivalOfADatagramReadLate)
     // The kernel turns its receive stamps on for the first socket that asks
     // from a worker of its own, a moment later: until then a datagram is
     // stamped when it is read. Wait for a stamp taken on arrival.
-    ASSERT_TRUE(testwait::waitFor([&] {
+    ASSERT_TRUE(timerule::waitFor([&] {
         if (!tx.sock.sendToV6(view("probe"), rx.addr, false) || rx.sock.wait(Clock(Clock::SEC)) != Socket::WaitReady) {
             return false;
         }

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "LogCapture.h"
-#include "WaitFor.h"
+#include "TimeRule.h"
 #include "foundation/SysLog.h"
 #include "foundation/ThreadPriority.h"
 #include "stream/Sync.h"
@@ -380,7 +380,7 @@ TEST_F(ResendBursts, RingSizeBackEndsTheStream)
     ASSERT_NO_FATAL_FAILURE(start(kSlowCycle, kSlowPackets));
     ASSERT_NO_FATAL_FAILURE(streamUntil(static_cast<int64_t>(ringSize) - 1));
     sink.askResend(sink.highest + 1 - static_cast<int64_t>(ringSize));
-    ASSERT_TRUE(testwait::waitFor([&] { return stream.getState() == QUORVIN::SYNC_IDLE; }, 5s));
+    ASSERT_TRUE(timerule::waitFor([&] { return stream.getState() == QUORVIN::SYNC_IDLE; }, 5s));
     const std::vector<std::string> lines = testlog::startingWith("   count error ");
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_EQ(lines[0].substr(lines[0].rfind(' ') + 1), std::to_string(ringSize)) << lines[0];
@@ -391,7 +391,7 @@ TEST_F(ResendBursts, RingSizeBackEndsTheStream)
         EXPECT_TRUE(std::none_of(b.begin(), b.end(), [](const Packet& p) { return p.again; }));
     }
     EXPECT_EQ(sink.disconnectRequests, 0);
-    EXPECT_TRUE(testwait::waitFor([&] { return testlog::count("wth end") == 1; }, 5s));
+    EXPECT_TRUE(timerule::waitFor([&] { return testlog::count("wth end") == 1; }, 5s));
 }
 
 TEST_F(ResendBursts, RunAcrossTheCounterWrapIsServedInOrder)
@@ -492,7 +492,7 @@ TEST_F(ResendBursts, EndServesTheStandingRequestAndAtMostEightBurstsMoreForASink
             EXPECT_TRUE(allMute(burst[k])) << "counter " << burst[k].counter;
         }
     }
-    EXPECT_TRUE(testwait::waitFor([&] { return disconnecting.returned(); }, 5s));
+    EXPECT_TRUE(timerule::waitFor([&] { return disconnecting.returned(); }, 5s));
     EXPECT_EQ(testlog::count("DSICONNECT_REQ ERROR "), 0U);
     EXPECT_EQ(stream.getState(), QUORVIN::SYNC_IDLE);
 }
@@ -551,7 +551,7 @@ TEST_F(ResendBursts, OneLargeRequestAtTheEndIsServedWholeBeforeTheHandshake)
     }
     EXPECT_EQ(served, static_cast<size_t>(back)) << "resent before the handshake";
     EXPECT_EQ(bursts.size() - at, (static_cast<size_t>(back) + kCap - 1) / kCap) << "bursts of resends";
-    EXPECT_TRUE(testwait::waitFor([&] { return disconnecting.returned(); }, 5s));
+    EXPECT_TRUE(timerule::waitFor([&] { return disconnecting.returned(); }, 5s));
     EXPECT_EQ(testlog::count("DSICONNECT_REQ ERROR "), 0U);
     EXPECT_EQ(stream.getState(), QUORVIN::SYNC_IDLE);
 }

@@ -31,7 +31,7 @@
 #include "AllocationCount.h"
 #include "LogCapture.h"
 #include "StreamDiagnostics.h"
-#include "WaitFor.h"
+#include "TimeRule.h"
 #include "foundation/SysLog.h"
 #include "foundation/ThreadPriority.h"
 #include "stream/SyncBuffer.h"
@@ -76,7 +76,7 @@ size_t cyclesLateBy(long us)
     return n;
 }
 
-using testwait::waitFor;
+using timerule::waitFor;
 
 // Known audio: byte k of the stream is a fixed function of k that never
 // starts with a mute byte.

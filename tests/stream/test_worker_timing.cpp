@@ -21,7 +21,7 @@
 
 #include "LogCapture.h"
 #include "StreamDiagnostics.h"
-#include "WaitFor.h"
+#include "TimeRule.h"
 #include "stream/Sync.h"
 #include "stream/WorkerControl.h"
 #include "testbed/emulator/TargetEmulator.h"
@@ -234,7 +234,7 @@ TEST(WorkerTiming, StartModeTimeoutAndLine)
 
 namespace {
 
-using testwait::waitFor;
+using timerule::waitFor;
 
 constexpr uint8_t kAudio = 0x5A;
 

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "WaitFor.h"
+#include "TimeRule.h"
 #include "bridge/BridgeMemHeader.h"
 #include "testbed/driver/DriverEvents.h"
 #include "testbed/player/CardFormat.h"
@@ -470,7 +470,7 @@ TEST(Player, GoesUpAndDownInOrderAndSaysSo)
     FakeHost host(memory.ring(), HostConfig{}, pacedBy(player, o.periods));
     ASSERT_EQ(player.play(&source, o), testbed::PLAY_OK) << lines.text();
 
-    ASSERT_TRUE(testwait::waitFor([&] { return !host.requests().empty() && host.requests().back() == 0; }));
+    ASSERT_TRUE(timerule::waitFor([&] { return !host.requests().empty() && host.requests().back() == 0; }));
     EXPECT_EQ(host.requests(),
               (std::vector<uint32_t>{kInUse | kStream, kInUse | kStream | kRun, kInUse | kStream, kInUse, 0}));
     const std::vector<std::string> steps{"open status=0x3",
@@ -593,7 +593,7 @@ TEST(Player, AStopRequestEndsAnEndlessPlayInOrder)
     testbed::CounterSource source(PCM16, 2);
     FakeHost host(memory.ring(), HostConfig{}, pacedBy(player, o.periods));
     std::thread stopper([&] {
-        testwait::waitFor([&] { return host.consumed() >= 12; });
+        timerule::waitFor([&] { return host.consumed() >= 12; });
         player.requestStop();
     });
     const int result = player.play(&source, o);
@@ -642,7 +642,7 @@ TEST(Player, AHoldingPlayerKeepsItsRequestsThroughALostStream)
         int result = -1;
         std::thread play([&] { result = player.play(&source, o); });
         if (hold) {
-            EXPECT_TRUE(testwait::waitFor([&] { return lines.has("holding status=0x3"); })) << lines.text();
+            EXPECT_TRUE(timerule::waitFor([&] { return lines.has("holding status=0x3"); })) << lines.text();
             // Still asking for the stream and its run while the host has none.
             EXPECT_EQ(host.requests().back(), kInUse | kStream | kRun);
             host.failNow();
@@ -788,7 +788,7 @@ TEST(Player, SaysWhenItLookedAwayLongerThanTheHostTakesToReadTheRing)
         const uint64_t until = player.periodsRefilled() + o.periods + 1;
         const auto since = std::chrono::steady_clock::now();
         awayUntil = until;
-        testwait::waitFor([&] {
+        timerule::waitFor([&] {
             return host.consumed() >= until && std::chrono::steady_clock::now() - since >= 50ms;
         });
     });
@@ -861,7 +861,7 @@ TEST_P(PlayerInvalid, TheHostsRefusalIsReportedAndTheRequestsGo)
     ASSERT_EQ(player.play(static_cast<testbed::Source*>(nullptr), o), testbed::PLAY_OK) << lines.text();
     EXPECT_TRUE(lines.has("error status=0x80000007")) << lines.text();
     EXPECT_TRUE(lines.has(std::string("invalid header ") + testbed::invalidHeaderName(c.kind))) << lines.text();
-    ASSERT_TRUE(testwait::waitFor([&] { return !host.requests().empty() && host.requests().back() == 0; }));
+    ASSERT_TRUE(timerule::waitFor([&] { return !host.requests().empty() && host.requests().back() == 0; }));
     EXPECT_EQ(host.requests(), (std::vector<uint32_t>{kInUse | kStream, kInUse, 0}));
     ASSERT_EQ(host.snapshots().size(), 1u);
     EXPECT_TRUE(c.shows(host.snapshots()[0]));
@@ -1383,7 +1383,7 @@ TEST(PlayerProgram, EndsInOrderOnSigterm)
     FakeHost host(card.map, HostConfig{}, pacedByContent(card.map, PCM16, 2, 4, UINT64_MAX));
     Program program;
     ASSERT_TRUE(program.start({card.path, "--periods", "4", "--period-frames", "64", "--report-every", "0"}));
-    const bool playing = testwait::waitFor([&] { return host.consumed() >= 8 || program.ended(); });
+    const bool playing = timerule::waitFor([&] { return host.consumed() >= 8 || program.ended(); });
     if (!playing || host.consumed() < 8) {
         Outcome ended;
         program.finish(ended, 2000ms);

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "WaitFor.h"
+#include "TimeRule.h"
 #include "bridge/BridgeMemHeader.h"
 #include "testbed/driver/DriverStandin.h"
 
@@ -378,7 +378,7 @@ TEST(DriverStandin, SignalDuringCreateMakesOneCard)
     // restart took it (and then a second CREATE comes in).
     ASSERT_EQ(kill(s.pid, SIGHUP), 0);
     const unsigned long long bit = 1ull << (SIGHUP - 1);
-    EXPECT_TRUE(testwait::waitFor(
+    EXPECT_TRUE(timerule::waitFor(
         [&] {
             std::istringstream status(readFile("/proc/" + std::to_string(client) + "/status"));
             for (std::string line; std::getline(status, line);) {
@@ -519,7 +519,7 @@ TEST(DriverStandin, LeavesNothingBehind)
         EXPECT_EQ(s.wait(), 128 + SIGKILL);
         // Gone, or a zombie left to whoever reaps orphans here.
         const std::string stat = "/proc/" + std::to_string(client) + "/stat";
-        EXPECT_TRUE(testwait::waitFor(
+        EXPECT_TRUE(timerule::waitFor(
             [&] {
                 const std::string text = readFile(stat);
                 const auto paren = text.rfind(')');

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "HostSocket.h"
-#include "NetNamespaces.h"
-#include "WaitFor.h"
+#include "Namespaces.h"
+#include "TimeRule.h"
 #include "protocol/Identifiers.h"
 #include "protocol/Message.h"
 #include "testbed/emulator/ControlHandlers.h"
@@ -790,7 +790,7 @@ void inFreshNetwork(F&& f)
         ::close(s);
         ASSERT_EQ(up, 0);
         // ::1 comes with the interface, a moment after it.
-        ASSERT_TRUE(testwait::waitFor([] { return HostSocket().ok(); }));
+        ASSERT_TRUE(timerule::waitFor([] { return HostSocket().ok(); }));
         f();
     }).join();
 }
@@ -863,7 +863,7 @@ protected:
         group.addr[0] = 0xFF;
         group.addr[1] = 0x02;
         group.addr[15] = 0x01;
-        group.ifindex = net.linkIndex(testnet::NetNamespaces::Host);
+        group.ifindex = net.linkIndex(testnet::Namespaces::Host);
         group.setPort(QUORVIN::TARGET_PORT);
         return group;
     }
@@ -882,7 +882,7 @@ protected:
         return got;
     }
 
-    testnet::NetNamespaces net;
+    testnet::Namespaces net;
 };
 
 TEST_F(EmulatorLink, MulticastSearchIsAnsweredByEveryTargetFromItsOwnAddress)
@@ -915,7 +915,7 @@ TEST_F(EmulatorLink, MulticastSearchIsAnsweredByEveryTargetFromItsOwnAddress)
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_TRUE(seen[0].multicast);
         EXPECT_EQ(seen[0].destination.addr[0], 0xFF);
-        EXPECT_EQ(seen[0].destination.ifindex, net.linkIndex(testnet::NetNamespaces::Target));
+        EXPECT_EQ(seen[0].destination.ifindex, net.linkIndex(testnet::Namespaces::Target));
         EXPECT_EQ(std::memcmp(seen[0].source.addr, net.hostAddress().addr, 16), 0);
     }
     EXPECT_TRUE(deaf.discoveryRequests().empty());

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "HostSocket.h"
-#include "WaitFor.h"
+#include "TimeRule.h"
 #include "protocol/Format.h"
 #include "protocol/Identifiers.h"
 #include "protocol/Message.h"
@@ -1091,7 +1091,7 @@ TEST(StreamSmoke, ASyncStreamsMuteAudioAndEndsWithTheHandshake)
     // What the checks below need, however long a busy machine takes for it:
     // a few hundred packets and a dozen feedback answers.
     ASSERT_TRUE(emulator.waitForStreamPackets(0, 300, 10'000ms));
-    ASSERT_TRUE(testwait::waitFor([&] { return emulator.streamReport(0)->feedbackAnswers > 10; }, 10s));
+    ASSERT_TRUE(timerule::waitFor([&] { return emulator.streamReport(0)->feedbackAnswers > 10; }, 10s));
     sync->disconnect();
     EXPECT_EQ(sync->getState(), QUORVIN::SYNC_IDLE);
     ASSERT_TRUE(emulator.waitForStreamEnd(0, 5000ms));

@@ -17,8 +17,8 @@
 #include <set>
 #include <thread>
 
-#include "LinkNamespaces.h"
-#include "WaitFor.h"
+#include "Namespaces.h"
+#include "TimeRule.h"
 #include "testbed/linkemu/LinkRules.h"
 
 namespace {
@@ -28,7 +28,7 @@ using linkemu::Direction;
 using linkemu::Frame;
 using linkemu::LinkRules;
 using linkemu::Rules;
-using testnet::LinkNamespaces;
+using testnet::Namespaces;
 
 // ---- rules ----------------------------------------------------------------
 
@@ -365,7 +365,7 @@ TEST_P(EmulatorRefuses, WithItsStatusAndWhy)
     std::vector<std::string> argv{emulatorProgram()};
     argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
     std::string output;
-    EXPECT_EQ(testnet::runProgram(argv, &output), GetParam().status);
+    EXPECT_EQ(testprog::run(argv, &output), GetParam().status);
     EXPECT_NE(output.find(GetParam().says), std::string::npos) << output;
 }
 
@@ -489,10 +489,10 @@ TIVRA::IPAddress allNodes(uint32_t scope)
 // has arrived or been dropped by the forwarder.
 struct Crossing {
     std::vector<uint32_t> got;
-    LinkNamespaces::Counters counters;
+    Namespaces::Counters counters;
 };
 
-Crossing crossToTarget(LinkNamespaces& link, uint32_t count, uint32_t expectedCopies = 0)
+Crossing crossToTarget(Namespaces& link, uint32_t count, uint32_t expectedCopies = 0)
 {
     Crossing result;
     EXPECT_TRUE(link.knowNeighbours()) << link.error();
@@ -506,7 +506,7 @@ Crossing crossToTarget(LinkNamespaces& link, uint32_t count, uint32_t expectedCo
     Collector collector(in);
     EXPECT_TRUE(sendNumbered(out, link.targetAddressFromHost(), count));
     ::close(out);
-    EXPECT_TRUE(testwait::waitFor([&] {
+    EXPECT_TRUE(timerule::waitFor([&] {
         const auto c = link.counters();
         if (!c) {
             return false;
@@ -521,7 +521,7 @@ Crossing crossToTarget(LinkNamespaces& link, uint32_t count, uint32_t expectedCo
 
 TEST(LinkEmulator, UnicastAndMulticastPassBothWays)
 {
-    LinkNamespaces link;
+    Namespaces link(Namespaces::forwarding());
     ASSERT_TRUE(link.ok()) << link.error();
     const int atTarget = link.inTarget([] { return Collector::open(); });
     const int atHost = link.inHost([] { return Collector::open(); });
@@ -534,14 +534,14 @@ TEST(LinkEmulator, UnicastAndMulticastPassBothWays)
     ASSERT_TRUE(sendNumbered(fromHost, link.targetAddressFromHost(), 3));
     // The target's view of the host: fe80::1 on the target end.
     TIVRA::IPAddress hostSeenFromTarget = link.hostAddress();
-    hostSeenFromTarget.ifindex = link.linkIndex(LinkNamespaces::Target);
+    hostSeenFromTarget.ifindex = link.linkIndex(Namespaces::Target);
     ASSERT_TRUE(sendNumbered(fromTarget, hostSeenFromTarget, 3));
-    ASSERT_TRUE(testwait::waitFor([&] { return target.count() == 3 && host.count() == 3; }))
+    ASSERT_TRUE(timerule::waitFor([&] { return target.count() == 3 && host.count() == 3; }))
         << "unicast: target got " << target.count() << ", host got " << host.count();
 
-    ASSERT_TRUE(sendNumbered(fromHost, allNodes(link.linkIndex(LinkNamespaces::Host)), 2));
-    ASSERT_TRUE(sendNumbered(fromTarget, allNodes(link.linkIndex(LinkNamespaces::Target)), 2));
-    ASSERT_TRUE(testwait::waitFor([&] { return target.count() == 5 && host.count() == 5; }))
+    ASSERT_TRUE(sendNumbered(fromHost, allNodes(link.linkIndex(Namespaces::Host)), 2));
+    ASSERT_TRUE(sendNumbered(fromTarget, allNodes(link.linkIndex(Namespaces::Target)), 2));
+    ASSERT_TRUE(timerule::waitFor([&] { return target.count() == 5 && host.count() == 5; }))
         << "multicast: target got " << target.count() << ", host got " << host.count();
     ::close(fromHost);
     ::close(fromTarget);
@@ -560,10 +560,10 @@ TEST(LinkEmulator, UnicastAndMulticastPassBothWays)
 TEST(LinkEmulator, SeededLossDropsWhatItCountsAndRepeats)
 {
     constexpr uint32_t kCount = 1000;
-    const LinkNamespaces::Options options{{"loss=5"}, 2026, true};
+    const Namespaces::Options options = Namespaces::forwarding({"loss=5"}, 2026, true);
     std::vector<uint32_t> firstLost;
     for (int run = 0; run < 2; ++run) {
-        LinkNamespaces link(options);
+        Namespaces link(options);
         ASSERT_TRUE(link.ok()) << link.error();
         const Crossing c = crossToTarget(link, kCount);
         const auto lost = missing(c.got, kCount);
@@ -581,7 +581,7 @@ TEST(LinkEmulator, SeededLossDropsWhatItCountsAndRepeats)
 
 TEST(LinkEmulator, ARuleForOneDirectionLeavesTheOther)
 {
-    LinkNamespaces link({{"ba:loss=100"}, 1, true});
+    Namespaces link(Namespaces::forwarding({"ba:loss=100"}, 1, true));
     ASSERT_TRUE(link.ok()) << link.error();
     const int atTarget = link.inTarget([] { return Collector::open(); });
     const int atHost = link.inHost([] { return Collector::open(); });
@@ -592,12 +592,12 @@ TEST(LinkEmulator, ARuleForOneDirectionLeavesTheOther)
     const int fromHost = link.inHost([] { return openSender(); });
     const int fromTarget = link.inTarget([] { return openSender(); });
     TIVRA::IPAddress hostSeenFromTarget = link.hostAddress();
-    hostSeenFromTarget.ifindex = link.linkIndex(LinkNamespaces::Target);
+    hostSeenFromTarget.ifindex = link.linkIndex(Namespaces::Target);
     ASSERT_TRUE(sendNumbered(fromHost, link.targetAddressFromHost(), 20));
     ASSERT_TRUE(sendNumbered(fromTarget, hostSeenFromTarget, 20));
     ::close(fromHost);
     ::close(fromTarget);
-    EXPECT_TRUE(testwait::waitFor([&] {
+    EXPECT_TRUE(timerule::waitFor([&] {
         const auto c = link.counters();
         return c && c->toHost.dropped == 20 && target.count() == 20;
     })) << "target got " << target.count();
@@ -611,7 +611,7 @@ TEST(LinkEmulator, ARuleForOneDirectionLeavesTheOther)
 TEST(LinkEmulator, DuplicationDeliversCopies)
 {
     constexpr uint32_t kCount = 300;
-    LinkNamespaces link({{"ab:duplicate=10"}, 3, true});
+    Namespaces link(Namespaces::forwarding({"ab:duplicate=10"}, 3, true));
     ASSERT_TRUE(link.ok()) << link.error();
     const Crossing c = crossToTarget(link, kCount);
     std::map<uint32_t, int> times;
@@ -628,7 +628,7 @@ TEST(LinkEmulator, DuplicationDeliversCopies)
 TEST(LinkEmulator, ReorderingDeliversOutOfOrder)
 {
     constexpr uint32_t kCount = 300;
-    LinkNamespaces link({{"reorder=10"}, 5, true});
+    Namespaces link(Namespaces::forwarding({"reorder=10"}, 5, true));
     ASSERT_TRUE(link.ok()) << link.error();
     const Crossing c = crossToTarget(link, kCount);
     ASSERT_EQ(c.got.size(), kCount);
@@ -647,7 +647,7 @@ TEST(LinkEmulator, ReorderingDeliversOutOfOrder)
 TEST(LinkEmulator, BurstsDropRunsOfN)
 {
     constexpr uint32_t kCount = 600;
-    LinkNamespaces link({{"burst=3@2"}, 8, true});
+    Namespaces link(Namespaces::forwarding({"burst=3@2"}, 8, true));
     ASSERT_TRUE(link.ok()) << link.error();
     const Crossing c = crossToTarget(link, kCount);
     const auto lost = missing(c.got, kCount);
@@ -661,7 +661,7 @@ TEST(LinkEmulator, BurstsDropRunsOfN)
 TEST(LinkEmulator, DelayKeepsEveryFrameInOrder)
 {
     constexpr uint32_t kCount = 200;
-    LinkNamespaces link({{"delay=5+-2"}, 6, false});
+    Namespaces link(Namespaces::forwarding({"delay=5+-2"}, 6, false));
     ASSERT_TRUE(link.ok()) << link.error();
     const Crossing c = crossToTarget(link, kCount);
     ASSERT_EQ(c.got.size(), kCount);
@@ -672,19 +672,19 @@ TEST(LinkEmulator, DelayKeepsEveryFrameInOrder)
 
 TEST(LinkEmulator, HostEndDownStopsTrafficAndUpBringsItBack)
 {
-    LinkNamespaces link;
+    Namespaces link(Namespaces::forwarding());
     ASSERT_TRUE(link.ok()) << link.error();
     const int in = link.inTarget([] { return Collector::open(); });
     ASSERT_GE(in, 0);
     Collector target(in);
     const int out = link.inHost([] { return openSender(); });
     ASSERT_TRUE(sendNumbered(out, link.targetAddressFromHost(), 1));
-    ASSERT_TRUE(testwait::waitFor([&] { return target.count() == 1; }));
+    ASSERT_TRUE(timerule::waitFor([&] { return target.count() == 1; }));
     ASSERT_TRUE(link.linkDown());
     EXPECT_FALSE(sendNumbered(out, link.targetAddressFromHost(), 1));
     ASSERT_TRUE(link.linkUp()) << link.error();
     ASSERT_TRUE(sendNumbered(out, link.targetAddressFromHost(), 1));
-    EXPECT_TRUE(testwait::waitFor([&] { return target.count() == 2; }));
+    EXPECT_TRUE(timerule::waitFor([&] { return target.count() == 2; }));
     ::close(out);
     EXPECT_TRUE(link.counters()) << "the emulator did not live through the link's fall";
 }

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "WaitFor.h"
+#include "TimeRule.h"
 
 extern char** environ;
 
@@ -118,7 +118,7 @@ TEST(StallWatch, AStoppedProcessIsAPauseOnEveryProcessorItWatches)
     ASSERT_FALSE(output.empty());
     Watcher watcher;
     ASSERT_TRUE(watcher.start({watcherPath(), "--out", pauses, "--min-ms", "20"}, output));
-    ASSERT_TRUE(testwait::waitFor([&] { return slurp(output).find("watching ") != std::string::npos; }))
+    ASSERT_TRUE(timerule::waitFor([&] { return slurp(output).find("watching ") != std::string::npos; }))
         << slurp(output);
 
     ASSERT_EQ(kill(watcher.pid, SIGSTOP), 0);

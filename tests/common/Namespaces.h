@@ -1,7 +1,12 @@
-// Two network namespaces of a test's own, "host" and "target", joined by one
-// veth pair with static link-local addresses, so that tests can use the
-// multicast search, fixed ports and link failures without touching the
-// machine's network or each other (names carry the pid and a counter).
+// Network namespaces of a test's own, "host" and "target", with static
+// link-local addresses, so that tests can use the multicast search, fixed
+// ports and link failures without touching the machine's network or each
+// other (names carry the pid and a counter). The two are joined by one veth
+// pair, or, when the options ask for the forwarder, by two pairs with a
+// third namespace, "link", between them, where the link emulator forwards
+// every frame through the rules it was started with (loss, bursts,
+// reordering, duplication, delay).
+//
 // Everything is removed by the destructor, however the test ends; a process
 // killed before that leaves its namespaces behind, and the next fixture of
 // any test program removes those of dead processes.
@@ -14,9 +19,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,80 +27,59 @@
 #include <type_traits>
 #include <vector>
 
+#include "Programs.h"
 #include "foundation/IPAddress.h"
+#include "testbed/linkemu/LinkRules.h"
 
 namespace testnet {
 
-// Runs a program (no shell) and waits for it; its exit status, or -1 when it
-// could not be started or did not exit normally. Output and errors go to
-// *output when given.
-int runProgram(const std::vector<std::string>& argv, std::string* output = nullptr);
+using testprog::Program;
 
-// A program started in a namespace; stopped (SIGTERM, then SIGKILL) and
-// reaped when it goes.
-class Program {
+class Namespaces {
 public:
-    Program() = default;
-    explicit Program(pid_t pid) : child(pid) {}
-    ~Program() { stop(); }
-    Program(Program&& other) noexcept : child(other.child) { other.child = -1; }
-    Program& operator=(Program&& other) noexcept;
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    bool started() const { return child > 0; }
-    pid_t pid() const { return child; }
-    // Its exit status once it has ended within the time, else nothing.
-    std::optional<int> wait(std::chrono::milliseconds timeout);
-    void stop();
-
-private:
-    pid_t child = -1;
-    std::optional<int> status;
-};
-
-// What both namespace fixtures are made of.
-namespace tools {
-// Namespaces of this project's fixtures: the prefix, then the creating pid.
-inline constexpr const char* kPrefix = "tivra-";
-inline constexpr const char* kRunDir = "/run/netns/";
-// Starts a program (no shell), its output to outFd or to /dev/null (-1).
-pid_t spawn(const std::vector<std::string>& argv, int outFd);
-std::string joined(const std::vector<std::string>& argv);
-// Namespaces named by a process that is gone: it was killed before its
-// fixture could remove them.
-void removeOrphans();
-// Transmit checksum offload off: a veth end otherwise hands its peer UDP
-// datagrams whose checksum field holds only the pseudo-header sum, which a
-// socket accepts but a program that forwards the captured bytes does not.
-bool transmitChecksumOff(const char* link);
-// fe80::last, with its scope.
-TIVRA::IPAddress linkLocal(unsigned last, uint32_t scope);
-std::string linkLocalText(unsigned last);  // "fe80::last/64"
-// Moves the calling thread into the named namespace; a test failure if not.
-bool enterNamespace(const std::string& ns);
-Program startIn(const std::string& ns, const std::vector<std::string>& argv);
-int runIn(const std::string& ns, const std::vector<std::string>& argv, std::string* output);
-}  // namespace tools
-
-class NetNamespaces {
-public:
-    enum Side { Host, Target };
+    enum Side { Host, Link, Target };
 
     // Interface names are the same in every fixture: each namespace has its own.
     static constexpr const char* kHostLink = "qhost0";
+    static constexpr const char* kLinkHost = "qlinkh0";    // in the link namespace, the host's peer
+    static constexpr const char* kLinkTarget = "qlinkt0";  // in the link namespace, the target's peer
     static constexpr const char* kTargetLink = "qtarget0";
 
-    // Builds both namespaces; ok() tells whether it worked, error() why not.
-    NetNamespaces();
-    ~NetNamespaces();
-    NetNamespaces(const NetNamespaces&) = delete;
-    NetNamespaces& operator=(const NetNamespaces&) = delete;
+    struct Options {
+        // The link emulator between host and target; without it one veth
+        // pair joins them.
+        bool forwarded = false;
+        // Its rules, "[ab:|ba:]key=value"; ab is host to target.
+        std::vector<std::string> rules;
+        uint64_t seed = 1;
+        // Rules apply to UDP frames only; neighbour discovery and the rest
+        // pass untouched, so a test's datagrams alone draw from the seed.
+        bool onlyUdp = false;
+    };
+    // The link emulator between them with these rules.
+    static Options forwarding(std::vector<std::string> rules = {}, uint64_t seed = 1, bool onlyUdp = false)
+    {
+        return Options{true, std::move(rules), seed, onlyUdp};
+    }
+
+    // What the link emulator counted each way.
+    struct Counters {
+        linkemu::Counters toTarget;
+        linkemu::Counters toHost;
+    };
+
+    // Builds the namespaces; ok() tells whether it worked, error() why not.
+    Namespaces();
+    explicit Namespaces(const Options& options);
+    ~Namespaces();
+    Namespaces(const Namespaces&) = delete;
+    Namespaces& operator=(const Namespaces&) = delete;
 
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }
-    const std::string& name(Side side) const { return side == Host ? hostNs : targetNs; }
-    // Interface index of the veth end in its own namespace.
+    bool forwarded() const { return forwarded_; }
+    const std::string& name(Side side) const { return names[side]; }
+    // Interface index of the end veth on the host or target side, in its own namespace.
     uint32_t linkIndex(Side side) const { return side == Host ? hostIndex : targetIndex; }
 
     // fe80::1 on the host end, with the host end's index as scope.
@@ -110,12 +92,22 @@ public:
     // Adds fe80::(2 + n) to the target end (n = 0 is there from the start),
     // usable at once (no duplicate address detection).
     bool addTargetAddress(unsigned n);
+    // Each end knows the other's link address for good, so no datagram
+    // waits on neighbour discovery: the kernel sends what it queued meanwhile
+    // in a burst that a datagram sent at the same moment can overtake.
+    bool knowNeighbours();
 
     // Takes the host end down (the kernel drops its link-local address with
     // it): sends on it fail with ENETUNREACH or EADDRNOTAVAIL.
     bool linkDown();
-    // Up again with its address, once both ends carry traffic.
+    // Up again with its address, once every end carries traffic.
     bool linkUp();
+
+    // The link emulator's counters now (it is asked by SIGUSR1), or nothing.
+    std::optional<Counters> counters();
+    // Stops the link emulator (SIGTERM) and returns its last counters, once
+    // it exited with 0.
+    std::optional<Counters> stopLink();
 
     // Runs f on a thread inside the namespace and returns its result (a
     // default value, with a test failure, when the namespace cannot be entered).
@@ -156,19 +148,31 @@ public:
     Program start(Side side, const std::vector<std::string>& argv) const;
     int run(Side side, const std::vector<std::string>& argv, std::string* output = nullptr) const;
 
-private:
     // Moves the calling thread into the named namespace; a test failure if not.
     static bool enter(const std::string& ns);
+
+private:
     bool ip(Side side, const std::vector<std::string>& args);
     bool addAddress(Side side, unsigned last);
-    bool setUp();
+    bool setUp(const Options& options);
+    bool startForwarder(const Options& options);
     bool waitUntilUp();
+    std::optional<Counters> readStats(bool fresh);
 
-    std::string hostNs;
-    std::string targetNs;
+    bool forwarded_ = false;
+    std::string names[3];
+    std::string statsPath;
+    Program forwarder;
     uint32_t hostIndex = 0;
     uint32_t targetIndex = 0;
     std::string error_;
 };
+
+// Transmit checksum offload off: a veth end otherwise hands its peer UDP
+// datagrams whose checksum field holds only the pseudo-header sum, which a
+// socket accepts but a program that forwards the captured bytes does not.
+bool transmitChecksumOff(const char* link);
+// fe80::last, with its scope.
+TIVRA::IPAddress linkLocal(unsigned last, uint32_t scope);
 
 }  // namespace testnet
