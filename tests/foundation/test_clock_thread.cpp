@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "TimeRule.h"
 #include "foundation/Clock.h"
 #include "foundation/ThreadPriority.h"
 
@@ -30,13 +31,12 @@ TEST(Clock, CompareBySignOfDifference)
 
 TEST(Clock, NowIsMonotonicPicosecondsAndNeverZero)
 {
-    const Clock a = Clock::now();
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    const Clock b = Clock::now();
+    const Clock a = Clock::now();                  // time rule: under test
+    const timerule::Ns between = timerule::now();  // CLOCK_MONOTONIC in nanoseconds
+    const Clock b = Clock::now();                  // time rule: under test
     EXPECT_NE(a.picoseconds, 0U);
     EXPECT_GE(b.Comp(a), 0);
-    const uint64_t mid = static_cast<uint64_t>(ts.tv_sec) * Clock::SEC + static_cast<uint64_t>(ts.tv_nsec) * 1000;
+    const uint64_t mid = static_cast<uint64_t>(between) * 1000;
     EXPECT_LE(a.picoseconds, mid);
     EXPECT_GE(b.picoseconds, mid);
 }

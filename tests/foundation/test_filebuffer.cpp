@@ -4,10 +4,11 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-#include <cstdlib>
+
 #include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "Files.h"
 
 namespace {
 
@@ -15,31 +16,15 @@ using TIVRA::FileBuffer;
 
 class FileBufferTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "filebuffer.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
+    void SetUp() override { ASSERT_TRUE(scratch.ok()); }
 
-    std::string path(const std::string& name) const { return dir + "/" + name; }
+    std::string path(const std::string& name) const { return scratch / name; }
 
     std::string put(const std::string& name, const std::string& bytes) const
     {
         const std::string p = path(name);
-        std::ofstream(p, std::ios::binary) << bytes;
+        EXPECT_TRUE(testfile::write(p, bytes)) << p;
         return p;
-    }
-
-    static std::string slurp(const std::string& p)
-    {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
     static std::string text(const FileBuffer& b) { return std::string(b.begin(), b.end()); }
@@ -51,7 +36,7 @@ protected:
         return b;
     }
 
-    std::string dir;
+    testfile::Scratch scratch{"filebuffer"};
 };
 
 TEST_F(FileBufferTest, LoadsWholeFileAsRawBytes)
@@ -154,12 +139,12 @@ TEST_F(FileBufferTest, SaveCreatesOrTruncates)
     const std::string p = put("out", "a much longer earlier content");
     const std::string bytes("x\0\r\ny", 5);
     EXPECT_TRUE(holding(bytes).save(p));
-    EXPECT_EQ(slurp(p), bytes);
+    EXPECT_EQ(testfile::read(p), bytes);
     EXPECT_TRUE(FileBuffer().save(p));
     EXPECT_TRUE(std::filesystem::exists(p));
     EXPECT_EQ(std::filesystem::file_size(p), 0u);
     EXPECT_TRUE(holding("new").save(path("created")));
-    EXPECT_EQ(slurp(path("created")), "new");
+    EXPECT_EQ(testfile::read(path("created")), "new");
     EXPECT_FALSE(holding("x").save(path("no/such/dir/f")));
     EXPECT_FALSE(std::filesystem::exists(path("no")));
 }

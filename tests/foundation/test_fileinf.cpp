@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "Files.h"
 #include "foundation/Buffer.h"
 
 namespace {
@@ -26,36 +24,13 @@ std::vector<std::string> entries(const FileInf& inf)
     return out;
 }
 
-std::string slurp(const std::string& p)
+// Writes a file of the scratch directory and gives its path.
+std::string put(const testfile::Scratch& dir, const std::string& name, const std::string& bytes)
 {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    const std::string p = dir / name;
+    EXPECT_TRUE(testfile::write(p, bytes)) << p;
+    return p;
 }
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "fileinf.XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) != nullptr) {
-            dir = tmpl;
-        }
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        if (!dir.empty()) {
-            std::filesystem::remove_all(dir, ec);
-        }
-    }
-    std::string put(const std::string& name, const std::string& bytes) const
-    {
-        const std::string p = dir + "/" + name;
-        std::ofstream(p, std::ios::binary) << bytes;
-        return p;
-    }
-    std::string dir;
-};
 
 struct ParseCase {
     const char* name;
@@ -127,9 +102,9 @@ class FileInfParse : public ::testing::TestWithParam<ParseCase> {};
 TEST_P(FileInfParse, FromFile)
 {
     const ParseCase& c = GetParam();
-    TempDir tmp;
-    ASSERT_FALSE(tmp.dir.empty());
-    const std::string path = tmp.put("setting.inf", c.file);
+    testfile::Scratch tmp("fileinf");
+    ASSERT_TRUE(tmp.ok());
+    const std::string path = put(tmp, "setting.inf", c.file);
     FileInf inf;
     EXPECT_EQ(inf.load(path, c.join), c.ok);
     EXPECT_EQ(entries(inf), c.entries);
@@ -148,10 +123,10 @@ TEST_P(FileInfParse, FromFile)
 TEST_P(FileInfParse, RefusalKeepsEarlierContent)
 {
     const ParseCase& c = GetParam();
-    TempDir tmp;
-    ASSERT_FALSE(tmp.dir.empty());
-    const std::string first = tmp.put("first.inf", "[global]\nold=1\n[p]\nq=2\n");
-    const std::string second = tmp.put("second.inf", c.file);
+    testfile::Scratch tmp("fileinf");
+    ASSERT_TRUE(tmp.ok());
+    const std::string first = put(tmp, "first.inf", "[global]\nold=1\n[p]\nq=2\n");
+    const std::string second = put(tmp, "second.inf", c.file);
     FileInf inf;
     ASSERT_TRUE(inf.load(first, c.join));
     inf.set_current_group("p");
@@ -173,23 +148,23 @@ INSTANTIATE_TEST_SUITE_P(Table, FileInfParse, ::testing::ValuesIn(parseCases),
 
 TEST(FileInf, LoadMissingFileIsFalse)
 {
-    TempDir tmp;
+    testfile::Scratch tmp("fileinf");
     FileInf inf;
-    EXPECT_FALSE(inf.load(tmp.dir + "/absent.inf", 0));
-    EXPECT_FALSE(inf.load(tmp.dir, 0));  // a directory
+    EXPECT_FALSE(inf.load(tmp / "absent.inf", 0));
+    EXPECT_FALSE(inf.load(tmp.path(), 0));  // a directory
     EXPECT_TRUE(inf.groups.empty());
     EXPECT_EQ(inf.loadedPath, "");
 }
 
 TEST(FileInf, TwoLoadsMerge)
 {
-    TempDir tmp;
+    testfile::Scratch tmp("fileinf");
     FileInf inf;
-    ASSERT_TRUE(inf.load(tmp.put("a.inf", "only1=a\nboth=a\n[g]\nx=1\n"), 0));
-    ASSERT_TRUE(inf.load(tmp.put("b.inf", "both=b\n[g]\ny=2\n"), 0));
+    ASSERT_TRUE(inf.load(put(tmp, "a.inf", "only1=a\nboth=a\n[g]\nx=1\n"), 0));
+    ASSERT_TRUE(inf.load(put(tmp, "b.inf", "both=b\n[g]\ny=2\n"), 0));
     // "g" sorts before "global": a proper prefix comes first.
     EXPECT_EQ(entries(inf), (std::vector<std::string>{"g|x|1", "g|y|2", "global|both|b", "global|only1|a"}));
-    EXPECT_EQ(inf.loadedPath, tmp.dir + "/b.inf");
+    EXPECT_EQ(inf.loadedPath, tmp / "b.inf");
     // A key given again gets a new, higher number.
     EXPECT_EQ(inf.groups["global"]["both"].seq, 4);
     EXPECT_EQ(inf.groups["global"]["only1"].seq, 1);
@@ -376,16 +351,16 @@ TEST(FileInf, OutputFormParsesBack)
 
 TEST(FileInf, SaveWritesTheOutputForm)
 {
-    TempDir tmp;
+    testfile::Scratch tmp("fileinf");
     FileInf inf;
     inf.set_string("[g]\nk=v\n");
-    const std::string path = tmp.dir + "/saved.inf";
+    const std::string path = tmp / "saved.inf";
     ASSERT_TRUE(inf.save(path));
-    EXPECT_EQ(slurp(path), "[g]\r\nk=v\r\n\r\n");
+    EXPECT_EQ(testfile::read(path), "[g]\r\nk=v\r\n\r\n");
     FileInf back;
     ASSERT_TRUE(back.load(path, 0));
     EXPECT_EQ(entries(back), entries(inf));
-    EXPECT_FALSE(inf.save(tmp.dir + "/no/such/dir.inf"));
+    EXPECT_FALSE(inf.save(tmp / "no/such/dir.inf"));
 }
 
 TEST(FileInf, SetStringKeepsEveryByte)
@@ -406,9 +381,9 @@ TEST(FileInf, LoadLinesMatchesSplitFile)
     ASSERT_TRUE(bytes.get_string_list(lines, true));
     FileInf fromLines;
     fromLines.load(lines, ' ');
-    TempDir tmp;
+    testfile::Scratch tmp("fileinf");
     FileInf fromFile;
-    ASSERT_TRUE(fromFile.load(tmp.put("f.inf", file), ' '));
+    ASSERT_TRUE(fromFile.load(put(tmp, "f.inf", file), ' '));
     EXPECT_EQ(entries(fromLines), entries(fromFile));
     EXPECT_EQ(entries(fromLines), (std::vector<std::string>{"g|k|xy", "global|a|1"}));
     EXPECT_EQ(fromLines.loadedPath, "");
@@ -472,8 +447,8 @@ TEST(FileInf, CopyDataKeepsOwnCurrentGroup)
 TEST(FileInf, ClearData)
 {
     FileInf inf;
-    TempDir tmp;
-    ASSERT_TRUE(inf.load(tmp.put("f.inf", "[p]\nk=v\n"), 0));
+    testfile::Scratch tmp("fileinf");
+    ASSERT_TRUE(inf.load(put(tmp, "f.inf", "[p]\nk=v\n"), 0));
     inf.set_current_group("p");
     inf.clear_data();
     EXPECT_TRUE(inf.groups.empty());
@@ -481,7 +456,7 @@ TEST(FileInf, ClearData)
     EXPECT_EQ(inf.subGroupMap, nullptr);
     EXPECT_EQ(inf.entrySeq, 0);
     EXPECT_EQ(inf.currentGroup, "p");
-    EXPECT_EQ(inf.loadedPath, tmp.dir + "/f.inf");
+    EXPECT_EQ(inf.loadedPath, tmp / "f.inf");
     EXPECT_EQ(inf.get("k"), "");
     inf.set_string("k=again\n");
     EXPECT_EQ(inf.groups["global"]["k"].seq, 1);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "Loopback.h"
 #include "TimeRule.h"
 #include "foundation/Socket.h"
 
@@ -29,16 +30,11 @@ using TIVRA::BufferCS_const;
 using TIVRA::Clock;
 using TIVRA::IPAddress;
 using TIVRA::Socket;
+using testnet::loopback;
+
+using namespace std::chrono_literals;
 
 namespace {
-
-IPAddress loopback(uint16_t port = 0)
-{
-    IPAddress a;
-    a.addr[15] = 1;
-    a.setPort(port);
-    return a;
-}
 
 // A UDP socket bound to an ephemeral port of ::1.
 struct Bound {
@@ -56,9 +52,10 @@ BufferCS_const view(const std::string& s)
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-double secondsSince(std::chrono::steady_clock::time_point start)
+// Milliseconds since `start`, as a fraction.
+double msSince(timerule::Ns start)
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return static_cast<double>(timerule::now() - start) / 1e6;
 }
 
 }  // namespace
@@ -228,21 +225,29 @@ TEST(Socket, NonBlockingReceiveWithNothingQueued)
 TEST(Socket, WaitTimesOutAndSubMicrosecondWaitsZero)
 {
     Bound rx;
-    auto start = std::chrono::steady_clock::now();
+    // A pause only lengthens a wait: the least length is never excused.
+    const timerule::Ns start = timerule::now();
     EXPECT_EQ(rx.sock.wait(Clock(50 * Clock::MS)), Socket::WaitTimeout);
-    EXPECT_GE(secondsSince(start), 0.045);
+    EXPECT_GE(msSince(start), 45.0);
 
-    start = std::chrono::steady_clock::now();
-    EXPECT_EQ(rx.sock.wait(Clock(999'999)), Socket::WaitTimeout);
-    EXPECT_LT(secondsSince(start), 0.5);
+    // Less than a microsecond rounds to no wait at all; only a pause of the
+    // machine may make it take long.
+    timerule::Attempts attempts("a wait under a microsecond");
+    while (attempts.next()) {
+        const timerule::Ns from = timerule::now();
+        EXPECT_EQ(rx.sock.wait(Clock(999'999)), Socket::WaitTimeout);
+        const timerule::Ns to = timerule::now();
+        const std::string took = "it took " + std::to_string(timerule::ms(to - from)) + " ms";
+        attempts.deadline(to - from < 500'000'000, took, from, to);
+    }
 }
 
 TEST(Socket, WaitOnClosedSocketSleepsThenReportsReady)
 {
     Socket s;
-    auto start = std::chrono::steady_clock::now();
+    const timerule::Ns start = timerule::now();
     EXPECT_EQ(s.wait(Clock(100 * Clock::MS)), Socket::WaitReady);
-    EXPECT_GE(secondsSince(start), 0.095);
+    EXPECT_GE(msSince(start), 95.0);
     EXPECT_EQ(s.wait(), Socket::WaitReady);
 }
 
@@ -269,14 +274,7 @@ bool blockedInWait(pid_t tid)
 // long a busy machine takes to start it; false after 10 s.
 bool untilBlockedInWait(const std::atomic<pid_t>& tid)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (tid.load() == 0 || !blockedInWait(tid.load())) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return timerule::waitFor([&] { return tid.load() != 0 && blockedInWait(tid.load()); }, 10s);
 }
 
 }  // namespace
@@ -435,13 +433,12 @@ TEST(Socket, WaitingSendRestoresNonBlockingModeAndDestination)
         // The address is usable once the link is up.
         Socket tx;
         ASSERT_TRUE(tx.open(Socket::UDP_V6));
-        IPAddress local = onLink(1);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!tx.bindV6(local)) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "fd00::1 never became usable";
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        IPAddress local;
+        const auto bound = [&] {
             local = onLink(1);
-        }
+            return tx.bindV6(local);
+        };
+        ASSERT_TRUE(timerule::waitFor(bound, 10s)) << "fd00::1 never became usable";
         int small = 4096;
         ASSERT_EQ(setsockopt(tx.getDescriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
         ASSERT_TRUE(tx.setBlocking(false));
@@ -591,9 +588,9 @@ TEST(SocketWaiter, ReportsOnlyTheReadableSocket)
     w.clear(b.sock);
     w.clear(a.sock);
     EXPECT_TRUE(w.empty());
-    auto start = std::chrono::steady_clock::now();
+    const timerule::Ns start = timerule::now();
     EXPECT_EQ(w.wait(Clock(30 * Clock::MS)), Socket::WaitTimeout);
-    EXPECT_GE(secondsSince(start), 0.025);
+    EXPECT_GE(msSince(start), 25.0);
 }
 
 TEST(SocketWaiter, RawSetOperations)
@@ -627,18 +624,18 @@ TEST(Socket, ArrivalOfADatagramReadLate)
         if (!tx.sock.sendToV6(view("probe"), rx.addr, false) || rx.sock.wait(Clock(Clock::SEC)) != Socket::WaitReady) {
             return false;
         }
-        Clock::sleep(Clock(2 * Clock::MS));
+        timerule::sleepFor(2ms);
         Buffer probe;
         IPAddress from;
         const bool got = rx.sock.receiveFromV6(probe, from);
-        return got && (Clock::now() - rx.sock.lastArrival()).Comp(Clock(Clock::MS)) >= 0;
+        return got && (timerule::clockNow() - rx.sock.lastArrival()).Comp(Clock(Clock::MS)) >= 0;
     }));
     for (const bool intoView : {false, true}) {
-        const Clock before = Clock::now();
+        const Clock before = timerule::clockNow();
         ASSERT_TRUE(tx.sock.sendToV6(view("late"), rx.addr, false));
-        const Clock after = Clock::now();
+        const Clock after = timerule::clockNow();
         ASSERT_EQ(rx.sock.wait(Clock(Clock::SEC)), Socket::WaitReady);
-        Clock::sleep(Clock(50 * Clock::MS));  // the reader runs late: the case itself, not a wait
+        timerule::sleepFor(50ms);  // the reader runs late: the case itself, not a wait
         IPAddress from;
         size_t got = 0;
         if (intoView) {
@@ -649,7 +646,7 @@ TEST(Socket, ArrivalOfADatagramReadLate)
             ASSERT_TRUE(rx.sock.receiveFromV6(into, from));
             got = into.size();
         }
-        const Clock read = Clock::now();
+        const Clock read = timerule::clockNow();
         EXPECT_EQ(got, 4U);
         const Clock at = rx.sock.lastArrival();
         EXPECT_GE(at.Comp(before - slack), 0) << "into a view: " << intoView;

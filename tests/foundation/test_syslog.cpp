@@ -1,8 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include "AllocationCount.h"
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -27,6 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "AllocationCount.h"
+#include "Files.h"
+#include "Loopback.h"
+#include "TimeRule.h"
 #include "foundation/SysLog.h"
 
 using TIVRA::SysLog;
@@ -50,9 +51,7 @@ public:
         if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big)) != 0) {
             setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
         }
-        sockaddr_in6 sa{};
-        sa.sin6_family = AF_INET6;
-        sa.sin6_addr = in6addr_loopback;
+        sockaddr_in6 sa = testnet::loopbackSocketAddress();
         EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
         socklen_t len = sizeof(sa);
         EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
@@ -100,9 +99,10 @@ std::string messageOf(const std::string& datagram)
     return datagram.substr(close + 27);
 }
 
+// The second of the wall clock that the logger stamps its lines with.
 time_t wallSeconds()
 {
-    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());  // time rule: under test
 }
 
 // The stamp a line emitted at second s carries, from the C library's own
@@ -164,9 +164,11 @@ public:
         dup2(fds[1], STDOUT_FILENO);
         ::close(fds[1]);
         fcntl(readEnd, F_SETFL, O_NONBLOCK);
+        ::testing::UnitTest::GetInstance()->listeners().Append(failures = new Failures(saved));
     }
     ~StdoutCapture()
     {
+        delete ::testing::UnitTest::GetInstance()->listeners().Release(failures);
         std::fflush(stdout);
         dup2(saved, STDOUT_FILENO);
         ::close(saved);
@@ -179,15 +181,15 @@ public:
     // passes first.
     std::string take(size_t n, std::chrono::milliseconds bound = 20s)
     {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
+        const timerule::Ns deadline = timerule::now() + std::chrono::nanoseconds(bound).count();
         while (pending.size() < n) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
+            const timerule::Ns left = deadline - timerule::now();
+            if (left <= 0) {
                 break;
             }
             pollfd p{readEnd, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            // Rounded up, so that a last part of a millisecond is waited for too.
+            if (poll(&p, 1, static_cast<int>((left + 999'999) / 1'000'000)) <= 0) {
                 continue;
             }
             char buf[4096];
@@ -205,8 +207,29 @@ public:
     std::string rest(std::chrono::milliseconds bound) { return take(SIZE_MAX, bound); }
 
 private:
+    // GoogleTest prints a failure to descriptor 1, into the pipe: it goes to
+    // the real standard output as well, or the log would not show it.
+    class Failures : public ::testing::EmptyTestEventListener {
+    public:
+        explicit Failures(int out) : out(out) {}
+        void OnTestPartResult(const ::testing::TestPartResult& result) override
+        {
+            if (!result.failed()) {
+                return;
+            }
+            const std::string text = std::string(result.file_name() != nullptr ? result.file_name() : "?") + ":"
+                                     + std::to_string(result.line_number()) + ": Failure while standard output was "
+                                     + "captured\n" + result.message() + "\n";
+            [[maybe_unused]] const ssize_t written = ::write(out, text.data(), text.size());
+        }
+
+    private:
+        int out;
+    };
+
     int readEnd = -1;
     int saved = -1;
+    Failures* failures = nullptr;
     std::string pending;
 };
 
@@ -725,7 +748,7 @@ TEST_F(SysLogTest, FullConsoleQueueWaitsThenDropsTheLine)
 
     std::string queued;
     std::string notices;
-    std::chrono::steady_clock::duration waited{};
+    timerule::Ns waited = 0;
     {
         // The notices do not wait for the held printer.
         StdoutHolder hold(20s);
@@ -733,15 +756,15 @@ TEST_F(SysLogTest, FullConsoleQueueWaitsThenDropsTheLine)
             TIVRA::SYSLOG_INFO << "queued " << i;
             queued += "queued " + std::to_string(i) + "\n";
         }
-        const auto t0 = std::chrono::steady_clock::now();
+        const timerule::Ns t0 = timerule::now();
         TIVRA::SYSLOG_INFO << "dropped";
-        waited = std::chrono::steady_clock::now() - t0;
+        waited = timerule::now() - t0;
         notices = out.take(33, 5s);
     }
 
     EXPECT_EQ(notices, "wait debug out\ntimeout debug out\n");
     // Nine retries each follow a sleep of at least 1 ms.
-    EXPECT_GE(waited, 9ms);
+    EXPECT_GE(waited, 9'000'000) << "the dropped line waited " << timerule::ms(waited) << " ms";
     EXPECT_EQ(out.take(queued.size()), queued);
     TIVRA::SYSLOG_INFO << "after";
     EXPECT_EQ(out.take(6), "after\n");
@@ -760,8 +783,10 @@ TEST_F(SysLogTest, NewPrinterDropsWhatTheOldOneHeld)
     start(16, true);
     void* const first = SysLog::getOwn();
     {
-        // Released by its cap while the replacement waits for the old printer.
-        StdoutHolder hold(300ms);
+        // Released by its cap while the replacement waits for the old printer;
+        // a cap that a pause of the machine outlasted would let the old
+        // printer go on before the replacement stops it.
+        StdoutHolder hold(timerule::kPatient);
         for (int i = 0; i < 5; ++i) {
             TIVRA::SYSLOG_INFO << "old " << i;
         }
@@ -810,18 +835,11 @@ TEST_F(SysLogTest, ExitStopsThePrinterWithoutPrintingTheQueue)
             TIVRA::quorvin_log = 7;
             TIVRA::SYSLOG_INFO << "exit first";
             // The printer works: wait for its first line.
-            for (int i = 0; i < 2000; ++i) {
-                std::ifstream in(path);
-                std::stringstream content;
-                content << in.rdbuf();
-                if (content.str() == "exit first\n") {
-                    break;
-                }
-                std::this_thread::sleep_for(10ms);
-            }
+            timerule::waitFor([&] { return testfile::read(path) == "exit first\n"; }, 20s);
             // Held at its next line for longer than exit needs to reach the
-            // printer's owner; only its cap releases it.
-            static StdoutHolder* const hold = new StdoutHolder(500ms);
+            // printer's owner, pauses of the machine included; only its cap
+            // releases it.
+            static StdoutHolder* const hold = new StdoutHolder(timerule::kPatient);
             hold->detach();
             for (int i = 0; i < 50; ++i) {
                 TIVRA::SYSLOG_INFO << "queued " << i;
@@ -832,12 +850,9 @@ TEST_F(SysLogTest, ExitStopsThePrinterWithoutPrintingTheQueue)
     GTEST_FLAG_SET(death_test_style, style);
     unsetenv(kPathVariable);
 
-    std::ifstream in(path);
-    std::stringstream content;
-    content << in.rdbuf();
+    const std::string printed = testfile::read(path);
     std::remove(path.c_str());
     // At most the line the printer had already begun.
-    const std::string printed = content.str();
     EXPECT_TRUE(printed == "exit first\n" || printed == "exit first\nqueued 0\n") << printed;
 }
 

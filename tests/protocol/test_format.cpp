@@ -2,24 +2,13 @@
 
 #include <vector>
 
+#include "Formats.h"
 #include "protocol/Format.h"
 
 using QUORVIN::FormatConfigure;
 using QUORVIN::FormatPreConfigure;
 using QUORVIN::FormatSupport;
-
-namespace {
-
-FormatConfigure make(uint64_t format, unsigned channels, unsigned long hz)
-{
-    FormatConfigure f;
-    EXPECT_TRUE(f.setFormat(format));
-    EXPECT_TRUE(f.setChannel(channels));
-    EXPECT_TRUE(f.setSpeed(hz));
-    return f;
-}
-
-}  // namespace
+using testformat::make;
 
 TEST(FormatConfigure, SpeedCodes)
 {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "Loopback.h"
 #include "foundation/Socket.h"
 #include "protocol/Identifiers.h"
 #include "protocol/Message.h"
@@ -309,9 +310,8 @@ TEST(Receive, AddressPayload)
 TEST(Message, RoundTripOverLoopback)
 {
     TIVRA::Socket rx, tx;
-    TIVRA::IPAddress rxAddr, txAddr;
-    rxAddr.addr[15] = 1;
-    txAddr.addr[15] = 1;
+    TIVRA::IPAddress rxAddr = testnet::loopback();
+    TIVRA::IPAddress txAddr = testnet::loopback();
     ASSERT_TRUE(rx.open(TIVRA::Socket::UDP_V6) && rx.bindV6(rxAddr));
     ASSERT_TRUE(tx.open(TIVRA::Socket::UDP_V6) && tx.bindV6(txAddr));
 

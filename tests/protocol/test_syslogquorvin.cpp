@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "Loopback.h"
+#include "TimeRule.h"
 #include "foundation/Socket.h"
 #include "foundation/SysLog.h"
 #include "protocol/SysLogQuorvin.h"
@@ -11,17 +13,18 @@ namespace {
 // A syslog receiver on an ephemeral port of ::1.
 struct Receiver {
     TIVRA::Socket sock;
-    TIVRA::IPAddress addr;
+    TIVRA::IPAddress addr = testnet::loopback();
     Receiver()
     {
-        addr.addr[15] = 1;
         EXPECT_TRUE(sock.open(TIVRA::Socket::UDP_V6));
         EXPECT_TRUE(sock.bindV6(addr));
     }
-    // The message part of the next datagram, or "" after 200 ms of silence.
-    std::string next()
+    // The message part of the next datagram, or "" when none comes within
+    // the wait. A line that is due may still be on its way after its send
+    // on a loaded machine: it is waited for with patience.
+    std::string next(TIVRA::Clock wait = timerule::patient())
     {
-        if (sock.wait(TIVRA::Clock(200 * TIVRA::Clock::MS)) != TIVRA::Socket::WaitReady) {
+        if (sock.wait(wait) != TIVRA::Socket::WaitReady) {
             return "";
         }
         TIVRA::Buffer b;
@@ -30,6 +33,9 @@ struct Receiver {
         const std::string line(b.begin(), b.end());
         return line.size() > 31 ? line.substr(31) : std::string();
     }
+    // Whether no datagram comes within 200 ms. A pause of the machine can
+    // only hide a stray line, never make one up.
+    bool silent() { return sock.wait(TIVRA::Clock(200 * TIVRA::Clock::MS)) != TIVRA::Socket::WaitReady; }
 };
 
 // Every test starts and ends without a sender and with nothing let through:
@@ -58,7 +64,7 @@ TEST_F(SysLogQuorvinTest, ChangeLevelBeforeInitializeSetsOnlyTheThreshold)
     // No sender yet, so no port was opened: the line that passes is dropped.
     EXPECT_EQ(TIVRA::SysLog::getOwn(), nullptr);
     TIVRA::SYSLOG_INFO << "dropped";
-    EXPECT_EQ(rx.next(), "");
+    EXPECT_TRUE(rx.silent()) << rx.next();
 
     // A later set-up keeps the threshold.
     QUORVIN::SysLogQuorvin::initialize(16, rx.addr.getPort(), false);
@@ -66,7 +72,7 @@ TEST_F(SysLogQuorvinTest, ChangeLevelBeforeInitializeSetsOnlyTheThreshold)
     TIVRA::SYSLOG_INFO << "kept";
     TIVRA::SYSLOG_DEBUG << "filtered";
     EXPECT_EQ(rx.next(), "kept");
-    EXPECT_EQ(rx.next(), "");
+    EXPECT_TRUE(rx.silent()) << rx.next();
 }
 
 TEST_F(SysLogQuorvinTest, InfoLevelSendsInfoButNotDebug)
@@ -81,7 +87,7 @@ TEST_F(SysLogQuorvinTest, InfoLevelSendsInfoButNotDebug)
     TIVRA::SYSLOG_ERR << "error line";
     EXPECT_EQ(rx.next(), "info line 6");
     EXPECT_EQ(rx.next(), "error line");
-    EXPECT_EQ(rx.next(), "");
+    EXPECT_TRUE(rx.silent()) << rx.next();
 }
 
 TEST_F(SysLogQuorvinTest, ChangeLevelKeepsAnOpenPort)
@@ -92,6 +98,6 @@ TEST_F(SysLogQuorvinTest, ChangeLevelKeepsAnOpenPort)
     TIVRA::SYSLOG_NOTICE << "to the first";
     TIVRA::SYSLOG_INFO << "filtered";
     EXPECT_EQ(first.next(), "to the first");
-    EXPECT_EQ(first.next(), "");
-    EXPECT_EQ(second.next(), "");
+    EXPECT_TRUE(first.silent()) << first.next();
+    EXPECT_TRUE(second.silent()) << second.next();
 }
