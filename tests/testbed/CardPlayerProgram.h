@@ -18,34 +18,43 @@
 
 namespace testbed_test {
 
-// A card node file of the small card and its shared mapping, removed at the end.
-class CardFile {
+// A file of its own of `bytes` zero bytes, mapped shared; removed at the end.
+class SharedFile {
 public:
-    CardFile()
+    SharedFile(const std::string& stem, size_t bytes) : dir(stem), bytes(bytes)
     {
         const int fd = dir.ok() ? ::open(path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600) : -1;
         if (fd < 0) {
             return;
         }
-        if (ftruncate(fd, static_cast<off_t>(cardhost::kMappingBytes)) == 0) {
-            void* m = mmap(nullptr, cardhost::kMappingBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (ftruncate(fd, static_cast<off_t>(bytes)) == 0) {
+            void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
             map = m == MAP_FAILED ? nullptr : static_cast<uint8_t*>(m);
         }
         ::close(fd);
     }
-    ~CardFile()
+    ~SharedFile()
     {
         if (map != nullptr) {
-            munmap(map, cardhost::kMappingBytes);
+            munmap(map, bytes);
         }
     }
-    CardFile(const CardFile&) = delete;
-    CardFile& operator=(const CardFile&) = delete;
+    SharedFile(const SharedFile&) = delete;
+    SharedFile& operator=(const SharedFile&) = delete;
 
-    std::string path() const { return dir / "card"; }
+    std::string path() const { return dir / "file"; }
 
-    testfile::Scratch dir{"card-player-node"};
     uint8_t* map = nullptr;
+
+private:
+    testfile::Scratch dir;
+    size_t bytes;
+};
+
+// A card node file of the small card (cardhost) for the player to map.
+class CardFile : public SharedFile {
+public:
+    CardFile() : SharedFile("card-player-node", cardhost::kMappingBytes) {}
 };
 
 class PlayerChild : public ChildProgram {

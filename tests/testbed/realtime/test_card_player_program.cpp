@@ -2,11 +2,8 @@
 // side in the test: all of the counter pattern read in order, with the
 // driver stand-in's event block; an orderly end on SIGTERM; a format the
 // host does not offer.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -15,7 +12,6 @@
 
 #include "CardHost.h"
 #include "CardPlayerProgram.h"
-#include "Files.h"
 #include "TimeRule.h"
 #include "bridge/BridgeMemHeader.h"
 #include "testbed/driver/DriverEvents.h"
@@ -33,48 +29,18 @@ using cardhost::PCM24;
 using testbed_test::CardFile;
 using testbed_test::PlayerChild;
 
-// The event block as the driver stand-in keeps it, in a file of its own.
-class EventFile {
-public:
-    EventFile()
-    {
-        const int fd = dir.ok() ? ::open(path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600) : -1;
-        if (fd < 0) {
-            return;
-        }
-        if (ftruncate(fd, sizeof(testbed::DriverEvents)) == 0) {
-            void* m = mmap(nullptr, sizeof(testbed::DriverEvents), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            events = m == MAP_FAILED ? nullptr : static_cast<testbed::DriverEvents*>(m);
-        }
-        ::close(fd);
-        if (events != nullptr) {
-            QUORVIN::storeField(events->magic, testbed::DriverEvents::kMagic);
-        }
-    }
-    ~EventFile()
-    {
-        if (events != nullptr) {
-            munmap(events, sizeof(testbed::DriverEvents));
-        }
-    }
-    EventFile(const EventFile&) = delete;
-    EventFile& operator=(const EventFile&) = delete;
-
-    std::string path() const { return dir / "events"; }
-
-    testfile::Scratch dir{"card-player-events"};
-    testbed::DriverEvents* events = nullptr;
-};
-
 TEST(PlayerProgram, PlaysIntoACardFileWithTheEventBlock)
 {
     CardFile card;
     ASSERT_NE(card.map, nullptr);
-    EventFile block;
-    ASSERT_NE(block.events, nullptr);
+    // The event block as the driver stand-in keeps it, in a file of its own.
+    testbed_test::SharedFile block("card-player-events", sizeof(testbed::DriverEvents));
+    ASSERT_NE(block.map, nullptr);
+    auto* events = reinterpret_cast<testbed::DriverEvents*>(block.map);
+    QUORVIN::storeField(events->magic, testbed::DriverEvents::kMagic);
 
     const uint64_t frames = 64 * 20;
-    CardHost host(card.map, HostConfig{}, pacedByContent(card.map, PCM24, 2, 4, frames), block.events);
+    CardHost host(card.map, HostConfig{}, pacedByContent(card.map, PCM24, 2, 4, frames), events);
     PlayerChild program;
     ASSERT_TRUE(program.start({card.path(), "--events", block.path(), "--card", "0", "--format", "pcm24", "--rate",
                                "48000", "--periods", "4", "--period-frames", "64", "--frames", std::to_string(frames),

@@ -274,6 +274,7 @@ public:
         return fd;
     }
 
+    bool ok() const { return fd >= 0; }
     std::vector<uint32_t> got()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -344,6 +345,37 @@ TIVRA::IPAddress allNodes(uint32_t scope)
     return a;
 }
 
+// A collector at each end of the link and a sender beside it.
+struct Ends {
+    explicit Ends(Namespaces& link)
+        : target(link.inTarget([] { return Collector::open(); })),
+          host(link.inHost([] { return Collector::open(); })),
+          fromHost(link.inHost([] { return openSender(); })),
+          fromTarget(link.inTarget([] { return openSender(); })),
+          hostSeenFromTarget(link.hostAddress())
+    {
+        // The target's view of the host: fe80::1 on the target end.
+        hostSeenFromTarget.ifindex = link.linkIndex(Namespaces::Target);
+    }
+    ~Ends()
+    {
+        for (const int fd : {fromHost, fromTarget}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    Ends(const Ends&) = delete;
+    Ends& operator=(const Ends&) = delete;
+    bool ok() const { return target.ok() && host.ok() && fromHost >= 0 && fromTarget >= 0; }
+
+    Collector target;
+    Collector host;
+    const int fromHost;
+    const int fromTarget;
+    TIVRA::IPAddress hostSeenFromTarget;
+};
+
 // What the link emulator counted, printed when the test has failed: the
 // namespaces' fixture sends its output nowhere, its counters say what it did.
 class LinkReport {
@@ -406,28 +438,17 @@ TEST(LinkEmulator, UnicastAndMulticastPassBothWays)
     Namespaces link(Namespaces::forwarding());
     LinkReport report(link);
     ASSERT_TRUE(link.ok()) << link.error();
-    const int atTarget = link.inTarget([] { return Collector::open(); });
-    const int atHost = link.inHost([] { return Collector::open(); });
-    ASSERT_GE(atTarget, 0);
-    ASSERT_GE(atHost, 0);
-    Collector target(atTarget);
-    Collector host(atHost);
-    const int fromHost = link.inHost([] { return openSender(); });
-    const int fromTarget = link.inTarget([] { return openSender(); });
-    ASSERT_TRUE(sendNumbered(fromHost, link.targetAddressFromHost(), 3));
-    // The target's view of the host: fe80::1 on the target end.
-    TIVRA::IPAddress hostSeenFromTarget = link.hostAddress();
-    hostSeenFromTarget.ifindex = link.linkIndex(Namespaces::Target);
-    ASSERT_TRUE(sendNumbered(fromTarget, hostSeenFromTarget, 3));
-    ASSERT_TRUE(timerule::waitFor([&] { return target.count() == 3 && host.count() == 3; }))
-        << "unicast: target got " << target.count() << ", host got " << host.count();
+    Ends ends(link);
+    ASSERT_TRUE(ends.ok());
+    ASSERT_TRUE(sendNumbered(ends.fromHost, link.targetAddressFromHost(), 3));
+    ASSERT_TRUE(sendNumbered(ends.fromTarget, ends.hostSeenFromTarget, 3));
+    ASSERT_TRUE(timerule::waitFor([&] { return ends.target.count() == 3 && ends.host.count() == 3; }))
+        << "unicast: target got " << ends.target.count() << ", host got " << ends.host.count();
 
-    ASSERT_TRUE(sendNumbered(fromHost, allNodes(link.linkIndex(Namespaces::Host)), 2));
-    ASSERT_TRUE(sendNumbered(fromTarget, allNodes(link.linkIndex(Namespaces::Target)), 2));
-    ASSERT_TRUE(timerule::waitFor([&] { return target.count() == 5 && host.count() == 5; }))
-        << "multicast: target got " << target.count() << ", host got " << host.count();
-    ::close(fromHost);
-    ::close(fromTarget);
+    ASSERT_TRUE(sendNumbered(ends.fromHost, allNodes(link.linkIndex(Namespaces::Host)), 2));
+    ASSERT_TRUE(sendNumbered(ends.fromTarget, allNodes(link.linkIndex(Namespaces::Target)), 2));
+    ASSERT_TRUE(timerule::waitFor([&] { return ends.target.count() == 5 && ends.host.count() == 5; }))
+        << "multicast: target got " << ends.target.count() << ", host got " << ends.host.count();
 
     const auto counters = link.stopLink();
     ASSERT_TRUE(counters) << "the emulator did not exit with 0";
@@ -468,25 +489,15 @@ TEST(LinkEmulator, ARuleForOneDirectionLeavesTheOther)
     Namespaces link(Namespaces::forwarding({"ba:loss=100"}, 1, true));
     LinkReport report(link);
     ASSERT_TRUE(link.ok()) << link.error();
-    const int atTarget = link.inTarget([] { return Collector::open(); });
-    const int atHost = link.inHost([] { return Collector::open(); });
-    ASSERT_GE(atTarget, 0);
-    ASSERT_GE(atHost, 0);
-    Collector target(atTarget);
-    Collector host(atHost);
-    const int fromHost = link.inHost([] { return openSender(); });
-    const int fromTarget = link.inTarget([] { return openSender(); });
-    TIVRA::IPAddress hostSeenFromTarget = link.hostAddress();
-    hostSeenFromTarget.ifindex = link.linkIndex(Namespaces::Target);
-    ASSERT_TRUE(sendNumbered(fromHost, link.targetAddressFromHost(), 20));
-    ASSERT_TRUE(sendNumbered(fromTarget, hostSeenFromTarget, 20));
-    ::close(fromHost);
-    ::close(fromTarget);
+    Ends ends(link);
+    ASSERT_TRUE(ends.ok());
+    ASSERT_TRUE(sendNumbered(ends.fromHost, link.targetAddressFromHost(), 20));
+    ASSERT_TRUE(sendNumbered(ends.fromTarget, ends.hostSeenFromTarget, 20));
     EXPECT_TRUE(timerule::waitFor([&] {
         const auto c = link.counters();
-        return c && c->toHost.dropped == 20 && target.count() == 20;
-    })) << "target got " << target.count();
-    EXPECT_EQ(host.count(), 0u);
+        return c && c->toHost.dropped == 20 && ends.target.count() == 20;
+    })) << "target got " << ends.target.count();
+    EXPECT_EQ(ends.host.count(), 0u);
     const auto c = link.stopLink();
     ASSERT_TRUE(c);
     EXPECT_EQ(c->toTarget.dropped, 0u);
