@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "Loopback.h"
 #include "foundation/Clock.h"
 #include "foundation/Socket.h"
 #include "protocol/Message.h"
@@ -22,7 +24,7 @@ struct Datagram {
 
 class HostSocket {
 public:
-    HostSocket() : HostSocket(loopback()) {}
+    HostSocket() : HostSocket(testnet::loopback()) {}
     // On ::1, or on a link-local address with its interface index.
     explicit HostSocket(TIVRA::IPAddress local)
     {
@@ -36,13 +38,6 @@ public:
                  && socket.bindV6(local);
         address = local;
         address.ifindex = scope;
-    }
-
-    static TIVRA::IPAddress loopback()
-    {
-        TIVRA::IPAddress a;
-        a.addr[15] = 1;
-        return a;
     }
 
     bool ok() const { return opened; }
@@ -115,6 +110,17 @@ private:
     TIVRA::IPAddress address;
     bool opened = false;
 };
+
+// A request that carries a text.
+inline QUORVIN::SendBuffer textMessage(QUORVIN::MessageID id, QUORVIN::StatusID status, uint64_t option,
+                                       const std::string& text)
+{
+    QUORVIN::SendBuffer m;
+    m.set(id, status, option);
+    m.set_str(text);
+    m.update();
+    return m;
+}
 
 // The host's path test payload: byte i = (i + 122) AND 0xFF.
 inline QUORVIN::SendBuffer pathTest(uint16_t bytes)

@@ -3,31 +3,26 @@
 
 #include <string>
 
-#include "foundation/FileInf.h"
+#include "TargetConfigText.h"
 #include "testbed/emulator/TargetConfig.h"
 
 namespace {
 
-bool parse(const std::string& text, testbed::TargetConfig& config, std::string& error)
-{
-    TIVRA::FileInf settings;
-    settings.set_string(text);
-    return testbed::parseTargetConfig(settings, config, error);
-}
-
+using testbed_test::parseConfig;
 TEST(AdminInfoConfig, ReadsTheTextsInPartOrder)
 {
     testbed::TargetConfig c;
     std::string error;
-    ASSERT_TRUE(parse("[info]\n"
-                      "firmwareVersion = 1.8.2\n"
-                      "firmwareUrl = http://fw/x\n"
-                      "text.10.1 = second\n"
-                      "text.10.0 = first\n"
-                      "text.2 = one\n"
-                      "parts.10 = 5\n"
-                      "rebootAnswer = 0x10\n",
-                      c, error))
+    ASSERT_TRUE(
+        parseConfig("[info]\n"
+                    "firmwareVersion = 1.8.2\n"
+                    "firmwareUrl = http://fw/x\n"
+                    "text.10.1 = second\n"
+                    "text.10.0 = first\n"
+                    "text.2 = one\n"
+                    "parts.10 = 5\n"
+                    "rebootAnswer = 0x10\n",
+                    c, error))
         << error;
     const testbed::AdminInfoConfig& info = c.discovery.info;
     EXPECT_EQ(info.firmwareVersion, "1.8.2");
@@ -46,7 +41,7 @@ TEST(AdminInfoConfig, RefusesGapsAndUnknownKeys)
                               "[info]\nrebootAnswer = -1\n"}) {
         testbed::TargetConfig c;
         std::string error;
-        EXPECT_FALSE(parse(group, c, error)) << group;
+        EXPECT_FALSE(parseConfig(group, c, error)) << group;
         EXPECT_EQ(error.rfind("[info] ", 0), 0U) << error;
     }
 }

@@ -3,11 +3,6 @@
 // visible to a raw host socket, and the multicast search inside network
 // namespaces of the test's own.
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,12 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "EmulatorControl.h"
+#include "FreshNetwork.h"
 #include "HostSocket.h"
 #include "Namespaces.h"
 #include "TimeRule.h"
 #include "protocol/Identifiers.h"
 #include "protocol/Message.h"
-#include "testbed/emulator/ControlHandlers.h"
 #include "testbed/emulator/TargetEmulator.h"
 
 namespace {
@@ -34,88 +30,13 @@ using testbed::Request;
 using testbed::TargetConfig;
 using testbed::TargetEmulator;
 using testbed_test::Datagram;
+using testbed_test::EmulatorControl;
+using testbed_test::EmulatorDiscovery;
 using testbed_test::HostSocket;
-
-constexpr uint64_t kProductId = 0x0123456789ABCDEFULL;
-
-QUORVIN::SendBuffer message(QUORVIN::MessageID id, uint16_t o0, uint16_t o1, uint16_t o2, uint16_t o3,
-                            QUORVIN::StatusID status = 0)
-{
-    QUORVIN::SendBuffer m;
-    m.set(id, status, o0, o1, o2, o3);
-    m.update();
-    return m;
-}
-
-QUORVIN::SendBuffer textMessage(QUORVIN::MessageID id, QUORVIN::StatusID status, uint64_t option,
-                                const std::string& text)
-{
-    QUORVIN::SendBuffer m;
-    m.set(id, status, option);
-    m.set_str(text);
-    m.update();
-    return m;
-}
-
-std::string text(const Datagram& d)
-{
-    std::string t;
-    d.bytes.get_str(t);
-    return t;
-}
-
-// A target on ::1 with an ephemeral discovery port, so that tests run side by side.
-class EmulatorDiscovery : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(host.ok());
-        config = TargetConfig::withSinks(2);
-        config.name = "Living Room";
-        config.discovery.port = 0;
-        config.discovery.productId = kProductId;
-        config.discovery.description = "ctl=[myaddress]:80";
-        config.sinks[1].version = 7;
-        configure();
-        ASSERT_TRUE(emulator.start(config));
-        ASSERT_TRUE(emulator.discoveryAddress());
-        target = *emulator.discoveryAddress();
-    }
-    virtual void configure() {}
-
-    // Everything that came back for what was sent so far: the discovery port
-    // answers in arrival order, so the answer to a FIND_REQ sent now comes last.
-    std::vector<Datagram> answers()
-    {
-        std::vector<Datagram> got;
-        if (!host.send(target, message(QUORVIN::FIND_REQ, 0, 0, 0, 0))) {
-            return got;
-        }
-        while (auto d = host.receive()) {
-            if (d->bytes && d->bytes.getMessage() == QUORVIN::FIND_ANS && d->bytes.getOption() == kProductId
-                && d->from == target) {
-                fenced = true;
-                return got;
-            }
-            got.push_back(std::move(*d));
-        }
-        return got;
-    }
-    // The one answer to what was sent so far.
-    Datagram only()
-    {
-        std::vector<Datagram> got = answers();
-        EXPECT_TRUE(fenced);
-        EXPECT_EQ(got.size(), 1u);
-        return got.empty() ? Datagram{} : got.front();
-    }
-
-    HostSocket host;
-    TargetConfig config;
-    TargetEmulator emulator;
-    TIVRA::IPAddress target;
-    bool fenced = false;
-};
+using testbed_test::kProductId;
+using testbed_test::message;
+using testbed_test::text;
+using testbed_test::textMessage;
 
 TEST_F(EmulatorDiscovery, FindIsAnsweredWithTheProductIdAndTheTargetName)
 {
@@ -534,16 +455,21 @@ TEST_F(EmulatorDiscovery, EveryMisbehaviourShowsOnTheWire)
     }
 }
 
+// The delay is longer than any pause of the machine, so that the search
+// sent after the request is answered first however the test is held up.
 TEST_F(EmulatorDiscovery, LateAnswerComesAfterItsDelay)
 {
-    emulator.setDiscoveryBehaviour(QUORVIN::STATUS_REQ, Behaviour{.mode = Behaviour::ANSWER, .delayUs = 150'000});
-    const auto sent = std::chrono::steady_clock::now();
+    constexpr auto kDelay = 2 * timerule::kPatient;
+    emulator.setDiscoveryBehaviour(
+        QUORVIN::STATUS_REQ, Behaviour{.mode = Behaviour::ANSWER,
+                                       .delayUs = static_cast<uint64_t>(std::chrono::microseconds(kDelay).count())});
+    const timerule::Ns sent = timerule::now();
     host.send(target, message(QUORVIN::STATUS_REQ, 0, 0, 0, 1));
     EXPECT_TRUE(answers().empty());  // the search's answer overtakes it
     EXPECT_TRUE(fenced);
-    const auto late = host.receive();
+    const auto late = host.receive(2 * kDelay);
     ASSERT_TRUE(late);
-    EXPECT_GE(std::chrono::steady_clock::now() - sent, 150ms);
+    EXPECT_GE(timerule::now() - sent, std::chrono::nanoseconds(kDelay).count());
     EXPECT_EQ(late->bytes.getMessage(), QUORVIN::STATUS_ANS);
     EXPECT_EQ(late->bytes.getOption0(), 2);
 }
@@ -583,52 +509,6 @@ TEST_F(EmulatorDiscovery, BehavioursPickANumberOrAnOccurrence)
     }
     EXPECT_EQ(sinkOut, (std::vector<size_t>{1, 0, 1}));
 }
-
-// ---- a sink's own port: node information and the control channel
-
-class EmulatorControl : public EmulatorDiscovery {
-protected:
-    void configure() override
-    {
-        config.sinks[0].nodeInfo[0] = 0x1111;
-        config.sinks[0].nodeInfo[1] = 0x2222;
-        config.sinks[0].nodeInfo[2] = 0x3333;
-        config.sinks[0].nodeInfo[3] = 0x4444;
-        testbed::ControlItem volume;
-        volume.clamp = true;
-        volume.minimum = -8000;
-        volume.maximum = 0;
-        testbed::ControlItem other;
-        other.type = 7;
-        other.value = 0x123456789ABCULL;
-        other.status = 0x0004;
-        config.sinks[0].controls = {testbed::ControlItem{.type = testbed::ControlItem::PLAY}, volume, other};
-    }
-    void SetUp() override
-    {
-        EmulatorDiscovery::SetUp();
-        sink = emulator.sinkAddress(0);
-        fence = emulator.sinkAddress(1);
-    }
-    Datagram sinkAnswer(const QUORVIN::Send& m)
-    {
-        host.send(sink, m);
-        const std::vector<Datagram> got = host.untilFence(fence);
-        EXPECT_TRUE(host.fenced);
-        EXPECT_EQ(got.size(), 1u);
-        return got.empty() ? Datagram{} : got.front();
-    }
-    // The write form: item number with bit 15, the value above it.
-    static QUORVIN::SendBuffer write(uint16_t item, int64_t value)
-    {
-        QUORVIN::SendBuffer m;
-        m.set(QUORVIN::CONTROLVALUE_REQ, 0, (uint64_t{item} | 0x8000) | (static_cast<uint64_t>(value) << 16));
-        m.update();
-        return m;
-    }
-    TIVRA::IPAddress sink;
-    TIVRA::IPAddress fence;
-};
 
 TEST_F(EmulatorControl, NodeInformationAndTheHostsName)
 {
@@ -724,33 +604,6 @@ TEST_F(EmulatorControl, OtherItemsAnswerTheirValueAndStatus)
     EXPECT_EQ(unknown.bytes.getOption0(), 9);
 }
 
-TEST_F(EmulatorControl, PlayItemFollowsTheStream)
-{
-    const Datagram idle = sinkAnswer(message(QUORVIN::CONTROLVALUE_REQ, 1, 0, 0, 0));
-    ASSERT_TRUE(idle.bytes);
-    EXPECT_EQ(idle.bytes.getStatus(), QUORVIN::STATUS_OK);  // not playing
-    EXPECT_EQ(idle.bytes.getOption(), 1u);
-
-    constexpr uint64_t kFormat = 0x0000000A00000202ULL;  // stereo PCM16 at 44.1 kHz
-    QUORVIN::SendBuffer connect;
-    connect.set(QUORVIN::CONNECT_REQ, 0, kFormat);
-    connect.update();
-    const Datagram connected = sinkAnswer(connect);
-    ASSERT_TRUE(connected.bytes);
-    ASSERT_EQ(connected.bytes.getMessage(), QUORVIN::CONNECT_ANS);
-
-    const Datagram playing = sinkAnswer(message(QUORVIN::CONTROLVALUE_REQ, 1, 0, 0, 0));
-    ASSERT_TRUE(playing.bytes);
-    EXPECT_EQ(playing.bytes.getStatus(), QUORVIN::STATUS_OK | QUORVIN::STATUS_PLAY);
-    EXPECT_EQ(playing.bytes.getOption() >> 16, 0x000A0202u);  // format bits 0-15, then 32-63
-    EXPECT_EQ(testbed::playValue(kFormat), 0x000A0202u);
-
-    // The host cannot set play state.
-    const Datagram refused = sinkAnswer(write(1, 1));
-    ASSERT_TRUE(refused.bytes);
-    EXPECT_EQ(refused.bytes.getStatus(), 0);
-}
-
 TEST_F(EmulatorControl, MisbehavioursPickAnItem)
 {
     emulator.setBehaviour(0, QUORVIN::CONTROLVALUE_REQ, 2, Behaviour{.mode = Behaviour::WRONG_ECHO});
@@ -780,17 +633,7 @@ template <typename F>
 void inFreshNetwork(F&& f)
 {
     std::thread([&] {
-        ASSERT_EQ(unshare(CLONE_NEWNET), 0);
-        const int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(s, 0);
-        ifreq ifr{};
-        std::strcpy(ifr.ifr_name, "lo");
-        ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-        const int up = ioctl(s, SIOCSIFFLAGS, &ifr);
-        ::close(s);
-        ASSERT_EQ(up, 0);
-        // ::1 comes with the interface, a moment after it.
-        ASSERT_TRUE(timerule::waitFor([] { return HostSocket().ok(); }));
+        ASSERT_TRUE(testnet::enterFreshNetwork());
         f();
     }).join();
 }

@@ -3,29 +3,23 @@
 
 #include <string>
 
-#include "foundation/FileInf.h"
+#include "TargetConfigText.h"
 #include "testbed/emulator/TargetConfig.h"
 
 namespace {
 
 using testbed::IconConfig;
-
-bool parse(const std::string& text, testbed::TargetConfig& config, std::string& error)
-{
-    TIVRA::FileInf settings;
-    settings.set_string(text);
-    return testbed::parseTargetConfig(settings, config, error);
-}
+using testbed_test::parseConfig;
 
 TEST(EmulatorIconConfig, ReadsTheIconGroups)
 {
     testbed::TargetConfig config;
     std::string error;
     ASSERT_TRUE(
-        parse("[icons]\npixelsPerAnswer = 150\nfault = misaligned\nfaultRow = 3\n"
-              "[icon.2.5]\nwidth = 130\nheight = 0x10\nformat = 2\n"
-              "[icon.0.1]\nwidth = 16\n",
-              config, error))
+        parseConfig("[icons]\npixelsPerAnswer = 150\nfault = misaligned\nfaultRow = 3\n"
+                    "[icon.2.5]\nwidth = 130\nheight = 0x10\nformat = 2\n"
+                    "[icon.0.1]\nwidth = 16\n",
+                    config, error))
         << error;
     const IconConfig& c = config.discovery.icons;
     EXPECT_EQ(c.pixelsPerAnswer, 150U);
@@ -47,7 +41,7 @@ TEST(EmulatorIconConfig, RefusesWhatItCannotUse)
                              "[icons]\nfaultRow = -1\n", "[icons]\nspeed = 1\n"}) {
         testbed::TargetConfig config;
         std::string error;
-        EXPECT_FALSE(parse(text, config, error)) << text;
+        EXPECT_FALSE(parseConfig(text, config, error)) << text;
         EXPECT_FALSE(error.empty()) << text;
     }
 }

@@ -4,28 +4,23 @@
 #include <map>
 #include <string>
 
-#include "foundation/FileInf.h"
+#include "TargetConfigText.h"
 #include "testbed/emulator/TargetConfig.h"
 
 namespace {
 
-bool parse(const std::string& text, testbed::TargetConfig& config, std::string& error)
-{
-    TIVRA::FileInf settings;
-    settings.set_string(text);
-    return testbed::parseTargetConfig(settings, config, error);
-}
-
+using testbed_test::parseConfig;
 TEST(EmulatorSettingsConfig, ReadsBothListsInOrder)
 {
     testbed::TargetConfig config;
     std::string error;
-    ASSERT_TRUE(parse("[targetSetting.1]\nkind = 2\nlower = 0xFFF6\nupper = 10\nname = trim\nvalue = 3\n"
-                      "alternateValue = 4\nindex = 1\nvalueText = three\nanswerNumber = 9\n"
-                      "[targetSetting.2]\nkind = 5\nchoice.2 = slow\nchoice.3 = fast\n"
-                      "[targetSetting.4]\nkind = 1\n"
-                      "[sinkSetting.1]\nkind = 3\nname = mute\n",
-                      config, error))
+    ASSERT_TRUE(
+        parseConfig("[targetSetting.1]\nkind = 2\nlower = 0xFFF6\nupper = 10\nname = trim\nvalue = 3\n"
+                    "alternateValue = 4\nindex = 1\nvalueText = three\nanswerNumber = 9\n"
+                    "[targetSetting.2]\nkind = 5\nchoice.2 = slow\nchoice.3 = fast\n"
+                    "[targetSetting.4]\nkind = 1\n"
+                    "[sinkSetting.1]\nkind = 3\nname = mute\n",
+                    config, error))
         << error;
     const testbed::SettingList& t = config.discovery.settings.target;
     ASSERT_EQ(t.items.size(), 2u);  // item 4 stands after a gap
@@ -64,7 +59,7 @@ TEST(EmulatorSettingsConfig, RefusesUnknownKeysAndBadNumbers)
                              "[targetSetting.1]\nchoice.x = a\n"}) {
         testbed::TargetConfig config;
         std::string error;
-        EXPECT_FALSE(parse(text, config, error)) << text;
+        EXPECT_FALSE(parseConfig(text, config, error)) << text;
         EXPECT_NE(error.find("Setting.1]"), std::string::npos) << error;
     }
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "TimeRule.h"
 #include "testbed/emulator/PiMutex.h"
 
 using namespace std::chrono_literals;
@@ -72,9 +73,9 @@ TEST(PiChange, AllWaitersWakeAndAWaitEndsAtItsTimeOut)
     EXPECT_EQ(woken.load(), 3);
 
     std::unique_lock<testbed::PiMutex> lock(mutex);
-    const auto start = std::chrono::steady_clock::now();
+    const timerule::Ns start = timerule::now();
     EXPECT_FALSE(changed.waitFor(lock, 20ms, [] { return false; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+    EXPECT_GE(timerule::now() - start, std::chrono::nanoseconds(20ms).count());
     EXPECT_TRUE(lock.owns_lock());
     EXPECT_TRUE(changed.waitFor(lock, 0ms, [&] { return ready; }));
 }

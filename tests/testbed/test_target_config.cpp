@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "HostSocket.h"
-#include "foundation/FileInf.h"
+#include "TargetConfigText.h"
 #include "testbed/emulator/MessageNames.h"
 #include "testbed/emulator/Request.h"
 #include "testbed/emulator/TargetConfig.h"
@@ -19,19 +19,7 @@ namespace {
 using testbed::Behaviour;
 using testbed::SinkConfig;
 using testbed::TargetConfig;
-
-bool parse(const std::string& text, TargetConfig& config, std::string& error)
-{
-    TIVRA::FileInf settings;
-    settings.set_string(text);
-    return testbed::parseTargetConfig(settings, config, error);
-}
-
-std::string samplePath()
-{
-    const std::string here = __FILE__;
-    return here.substr(0, here.rfind('/')) + "/../../testbed/emulator/sample-target.inf";
-}
+using testbed_test::parseConfig;
 
 TEST(TargetConfig, ReadsEveryKey)
 {
@@ -65,7 +53,7 @@ TEST(TargetConfig, ReadsEveryKey)
         "behaviour.20 = refuse repeat=2 before=tag delay=15ms\n";
     TargetConfig c;
     std::string error;
-    ASSERT_TRUE(parse(text, c, error)) << error;
+    ASSERT_TRUE(parseConfig(text, c, error)) << error;
     EXPECT_EQ(c.name, "Living Room");
     TIVRA::IPAddress expected;
     ASSERT_TRUE(expected.set_V6_str("fe80::1234"));
@@ -138,7 +126,7 @@ TEST(TargetConfig, ReadsTheStreamAndLogRelayKeys)
         "disconnectAnswer = never\n";
     TargetConfig c;
     std::string error;
-    ASSERT_TRUE(parse(text, c, error)) << error;
+    ASSERT_TRUE(parseConfig(text, c, error)) << error;
     EXPECT_EQ(c.logPort, 19642);
     EXPECT_EQ(c.logLines, (std::vector<std::string>{"first", "third", "last"}));
     EXPECT_FALSE(c.logAck);
@@ -202,7 +190,7 @@ TEST(TargetConfig, FindsItsSinks)
         SCOPED_TRACE(c.text);
         TargetConfig config;
         std::string error;
-        ASSERT_TRUE(parse(c.text, config, error)) << error;
+        ASSERT_TRUE(parseConfig(c.text, config, error)) << error;
         std::vector<std::string> names;
         for (const SinkConfig& s : config.sinks) {
             names.push_back(s.name);
@@ -268,7 +256,7 @@ TEST(TargetConfig, RefusesWhatItCannotUse)
         SCOPED_TRACE(c.text);
         TargetConfig config = TargetConfig::withSinks(3);
         std::string error;
-        EXPECT_FALSE(parse(c.text, config, error));
+        EXPECT_FALSE(parseConfig(c.text, config, error));
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
         EXPECT_EQ(config.sinks.size(), 3u);  // untouched
     }
@@ -316,7 +304,7 @@ TEST(TargetConfig, ReadsTheDiscoveryAndControlKeys)
         "name = Second\n";
     TargetConfig config;
     std::string error;
-    ASSERT_TRUE(parse(text, config, error)) << error;
+    ASSERT_TRUE(parseConfig(text, config, error)) << error;
     const testbed::DiscoveryConfig& d = config.discovery;
     EXPECT_EQ(d.port, 0);
     EXPECT_FALSE(d.answerMulticast);
@@ -368,7 +356,7 @@ TEST(TargetConfig, LoadsTheSampleAndRunsFromIt)
 {
     TargetConfig config;
     std::string error;
-    ASSERT_TRUE(testbed::loadTargetConfig(samplePath(), config, error)) << error;
+    ASSERT_TRUE(testbed::loadTargetConfig(testbed_test::samplePath(), config, error)) << error;
     EXPECT_EQ(config.name, "Sample Target");
     ASSERT_EQ(config.sinks.size(), 2u);
     EXPECT_EQ(config.sinks[0].name, "Main");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "HostSocket.h"
+#include "TimeRule.h"
 #include "protocol/Identifiers.h"
 #include "protocol/Message.h"
 #include "testbed/emulator/TargetEmulator.h"
@@ -26,6 +27,7 @@ using testbed_test::Datagram;
 using testbed_test::HostSocket;
 using testbed_test::pathSum;
 using testbed_test::pathTest;
+using testbed_test::textMessage;
 
 constexpr uint64_t kPCM = 0x3E00000E02ULL;
 constexpr uint64_t kDSDlsb = 0x60202510002ULL;
@@ -37,16 +39,6 @@ QUORVIN::SendBuffer message(QUORVIN::MessageID id, uint64_t option, QUORVIN::Sta
 {
     QUORVIN::SendBuffer m;
     m.set(id, status, option);
-    m.update();
-    return m;
-}
-
-QUORVIN::SendBuffer textMessage(QUORVIN::MessageID id, QUORVIN::StatusID status, uint64_t option,
-                                const std::string& text)
-{
-    QUORVIN::SendBuffer m;
-    m.set(id, status, option);
-    m.set_str(text);
     m.update();
     return m;
 }
@@ -412,14 +404,19 @@ TEST_F(Emulator, AnInvalidDatagramCanPrecedeTheAnswer)
     }
 }
 
+// The delay is longer than any pause of the machine, so that the fence sent
+// after the request is answered first however the test is held up.
 TEST_F(Emulator, ADelayedAnswerDoesNotHoldBackOtherAnswers)
 {
-    emulator.setBehaviour(0, QUORVIN::SUPPORT_REQ, Behaviour{.before = Behaviour::SHORT, .delayUs = 300'000});
+    constexpr auto kDelay = 2 * timerule::kPatient;
+    emulator.setBehaviour(0, QUORVIN::SUPPORT_REQ,
+                          Behaviour{.before = Behaviour::SHORT,
+                                    .delayUs = static_cast<uint64_t>(std::chrono::microseconds(kDelay).count())});
     ASSERT_TRUE(host.send(sink0, message(QUORVIN::SUPPORT_REQ, 0)));
     // Answered at once while the delayed one waits.
     EXPECT_TRUE(host.untilFence(sink1).empty());
     EXPECT_TRUE(host.fenced);
-    const auto bad = host.receive();
+    const auto bad = host.receive(2 * kDelay);
     const auto good = host.receive();
     ASSERT_TRUE(bad && good);
     EXPECT_EQ(bad->bytes.size(), 15u);

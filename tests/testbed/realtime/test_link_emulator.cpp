@@ -1,6 +1,6 @@
-// The link emulator: its rules, the fate of frames on one direction, and the
-// program between a host and a target namespace, where datagrams with
-// sequence numbers show what it did to them.
+// The link emulator: the fate of frames on one direction, and the program
+// between a host and a target namespace, where datagrams with sequence
+// numbers show what it did to them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,10 +11,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "Namespaces.h"
@@ -29,113 +32,6 @@ using linkemu::Frame;
 using linkemu::LinkRules;
 using linkemu::Rules;
 using testnet::Namespaces;
-
-// ---- rules ----------------------------------------------------------------
-
-struct RuleCase {
-    const char* label;
-    std::vector<std::string> rules;
-    const char* error;  // part of the error text; nullptr when taken
-    LinkRules expected;
-};
-
-LinkRules both(Rules r)
-{
-    return {r, r};
-}
-
-std::ostream& operator<<(std::ostream& out, const RuleCase& c)
-{
-    return out << c.label;
-}
-
-class RuleParse : public ::testing::TestWithParam<RuleCase> {};
-
-TEST_P(RuleParse, TakesOrRefuses)
-{
-    const RuleCase& c = GetParam();
-    LinkRules rules;
-    std::string error;
-    for (const std::string& r : c.rules) {
-        error = linkemu::applyRule(rules, r);
-        if (!error.empty()) {
-            break;
-        }
-    }
-    if (c.error == nullptr) {
-        EXPECT_EQ(error, "");
-        EXPECT_EQ(rules, c.expected);
-    } else {
-        EXPECT_NE(error.find(c.error), std::string::npos) << error;
-        // A refused rule leaves what came before it.
-        LinkRules before;
-        for (const std::string& r : c.rules) {
-            if (!linkemu::applyRule(before, r).empty()) {
-                break;
-            }
-        }
-        EXPECT_EQ(rules, before);
-    }
-}
-
-Rules with(void (*set)(Rules&))
-{
-    Rules r;
-    set(r);
-    return r;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, RuleParse,
-    ::testing::Values(
-        RuleCase{"loss_both", {"loss=5"}, nullptr, both(with([](Rules& r) { r.lossPercent = 5; }))},
-        RuleCase{"loss_fraction_one_way", {"ab:loss=0.5"}, nullptr, {with([](Rules& r) { r.lossPercent = 0.5; }), {}}},
-        RuleCase{"duplicate_back", {"ba:duplicate=1"}, nullptr, {{}, with([](Rules& r) { r.duplicatePercent = 1; })}},
-        RuleCase{"burst", {"burst=3@2"}, nullptr, both(with([](Rules& r) {
-                     r.burstLength = 3;
-                     r.burstPercent = 2;
-                 }))},
-        RuleCase{"reorder_default_hold", {"reorder=10"}, nullptr, both(with([](Rules& r) { r.reorderPercent = 10; }))},
-        RuleCase{"reorder_hold", {"reorder=10@3.5"}, nullptr, both(with([](Rules& r) {
-                     r.reorderPercent = 10;
-                     r.reorderHoldUs = 3500;
-                 }))},
-        RuleCase{"delay", {"delay=5"}, nullptr, both(with([](Rules& r) { r.delayUs = 5000; }))},
-        RuleCase{"delay_jitter", {"delay=5+-2"}, nullptr, both(with([](Rules& r) {
-                     r.delayUs = 5000;
-                     r.jitterUs = 2000;
-                 }))},
-        RuleCase{"later_rule_wins", {"loss=5", "ab:loss=1"}, nullptr,
-                 {with([](Rules& r) { r.lossPercent = 1; }), with([](Rules& r) { r.lossPercent = 5; })}},
-        RuleCase{"over_100", {"loss=101"}, "percentage", {}},
-        RuleCase{"negative", {"duplicate=-1"}, "percentage", {}},
-        RuleCase{"trailing_text", {"loss=5%"}, "percentage", {}},
-        RuleCase{"empty_value", {"loss="}, "percentage", {}},
-        RuleCase{"burst_without_chance", {"burst=3"}, "burst", {}},
-        RuleCase{"burst_of_zero", {"burst=0@5"}, "burst", {}},
-        RuleCase{"burst_fractional", {"burst=2.5@5"}, "burst", {}},
-        RuleCase{"reorder_bad_hold", {"reorder=5@"}, "reorder", {}},
-        RuleCase{"delay_bad_jitter", {"delay=5+-x"}, "delay", {}},
-        RuleCase{"unknown_key", {"corrupt=1"}, "unknown rule", {}},
-        RuleCase{"unknown_direction", {"xy:loss=1"}, "unknown rule", {}},
-        RuleCase{"no_value", {"loss"}, "key=value", {}},
-        RuleCase{"refused_keeps_earlier", {"loss=5", "ab:delay=x"}, "delay", {}}),
-    [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.label); });
-
-TEST(LinkCounters, FormatReadsBack)
-{
-    const linkemu::Counters c{1, 2, 3, 4, 5, 6, 7};
-    const auto back = linkemu::parseCounters(linkemu::formatCounters(c));
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->seen, 1u);
-    EXPECT_EQ(back->forwarded, 2u);
-    EXPECT_EQ(back->dropped, 3u);
-    EXPECT_EQ(back->duplicated, 4u);
-    EXPECT_EQ(back->reordered, 5u);
-    EXPECT_EQ(back->delayed, 6u);
-    EXPECT_EQ(back->errors, 7u);
-    EXPECT_FALSE(linkemu::parseCounters("seen=1 forwarded=2"));
-}
 
 // ---- one direction, on a clock of the test's own ------------------------
 
@@ -341,43 +237,6 @@ TEST(LinkDirection, DelayWithJitterKeepsTheOrder)
 
 // ---- the program between namespaces --------------------------------------
 
-std::string emulatorProgram()
-{
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    const std::string exe(self, static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    return exe.substr(0, exe.rfind('/')) + "/../testbed/link-emulator";
-}
-
-struct RefusalCase {
-    const char* label;
-    std::vector<std::string> args;
-    int status;
-    const char* says;
-};
-
-class EmulatorRefuses : public ::testing::TestWithParam<RefusalCase> {};
-
-// Refused before any socket is opened, or at an interface that is not there:
-// nothing is sent anywhere.
-TEST_P(EmulatorRefuses, WithItsStatusAndWhy)
-{
-    std::vector<std::string> argv{emulatorProgram()};
-    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
-    std::string output;
-    EXPECT_EQ(testprog::run(argv, &output), GetParam().status);
-    EXPECT_NE(output.find(GetParam().says), std::string::npos) << output;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, EmulatorRefuses,
-    ::testing::Values(RefusalCase{"no_interfaces", {"loss=1"}, 2, "usage"},
-                      RefusalCase{"one_interface", {"--a", "x0"}, 2, "usage"},
-                      RefusalCase{"bad_rule", {"--a", "x0", "--b", "x1", "loss=200"}, 2, "loss wants a percentage"},
-                      RefusalCase{"no_such_interface", {"--a", "tivra-none0", "--b", "tivra-none1"}, 1,
-                                  "no interface tivra-none0"}),
-    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.label); });
-
 constexpr uint16_t kPort = 40123;
 
 sockaddr_in6 socketAddress(const TIVRA::IPAddress& a, uint16_t port)
@@ -415,6 +274,7 @@ public:
         return fd;
     }
 
+    bool ok() const { return fd >= 0; }
     std::vector<uint32_t> got()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -470,7 +330,7 @@ bool sendNumbered(int fd, const TIVRA::IPAddress& to, uint32_t count)
         if (::sendto(fd, bytes, sizeof(bytes), 0, reinterpret_cast<const sockaddr*>(&dest), sizeof(dest)) != sizeof(bytes)) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        timerule::sleepFor(std::chrono::microseconds(200));
     }
     return true;
 }
@@ -484,6 +344,60 @@ TIVRA::IPAddress allNodes(uint32_t scope)
     a.ifindex = scope;
     return a;
 }
+
+// A collector at each end of the link and a sender beside it.
+struct Ends {
+    explicit Ends(Namespaces& link)
+        : target(link.inTarget([] { return Collector::open(); })),
+          host(link.inHost([] { return Collector::open(); })),
+          fromHost(link.inHost([] { return openSender(); })),
+          fromTarget(link.inTarget([] { return openSender(); })),
+          hostSeenFromTarget(link.hostAddress())
+    {
+        // The target's view of the host: fe80::1 on the target end.
+        hostSeenFromTarget.ifindex = link.linkIndex(Namespaces::Target);
+    }
+    ~Ends()
+    {
+        for (const int fd : {fromHost, fromTarget}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    Ends(const Ends&) = delete;
+    Ends& operator=(const Ends&) = delete;
+    bool ok() const { return target.ok() && host.ok() && fromHost >= 0 && fromTarget >= 0; }
+
+    Collector target;
+    Collector host;
+    const int fromHost;
+    const int fromTarget;
+    TIVRA::IPAddress hostSeenFromTarget;
+};
+
+// What the link emulator counted, printed when the test has failed: the
+// namespaces' fixture sends its output nowhere, its counters say what it did.
+class LinkReport {
+public:
+    explicit LinkReport(Namespaces& link) : link(link) {}
+    ~LinkReport()
+    {
+        if (!::testing::Test::HasFailure()) {
+            return;
+        }
+        const std::optional<Namespaces::Counters> c = link.counters();
+        std::printf("---- the link emulator counted: %s\n",
+                    c ? ("host to target " + linkemu::formatCounters(c->toTarget) + ", target to host "
+                         + linkemu::formatCounters(c->toHost))
+                            .c_str()
+                      : "nothing (it has ended)");
+        std::fflush(stdout);
+    }
+
+private:
+    Namespaces& link;
+};
 
 // Sends count numbered datagrams host to target and waits until each one
 // has arrived or been dropped by the forwarder.
@@ -522,29 +436,19 @@ Crossing crossToTarget(Namespaces& link, uint32_t count, uint32_t expectedCopies
 TEST(LinkEmulator, UnicastAndMulticastPassBothWays)
 {
     Namespaces link(Namespaces::forwarding());
+    LinkReport report(link);
     ASSERT_TRUE(link.ok()) << link.error();
-    const int atTarget = link.inTarget([] { return Collector::open(); });
-    const int atHost = link.inHost([] { return Collector::open(); });
-    ASSERT_GE(atTarget, 0);
-    ASSERT_GE(atHost, 0);
-    Collector target(atTarget);
-    Collector host(atHost);
-    const int fromHost = link.inHost([] { return openSender(); });
-    const int fromTarget = link.inTarget([] { return openSender(); });
-    ASSERT_TRUE(sendNumbered(fromHost, link.targetAddressFromHost(), 3));
-    // The target's view of the host: fe80::1 on the target end.
-    TIVRA::IPAddress hostSeenFromTarget = link.hostAddress();
-    hostSeenFromTarget.ifindex = link.linkIndex(Namespaces::Target);
-    ASSERT_TRUE(sendNumbered(fromTarget, hostSeenFromTarget, 3));
-    ASSERT_TRUE(timerule::waitFor([&] { return target.count() == 3 && host.count() == 3; }))
-        << "unicast: target got " << target.count() << ", host got " << host.count();
+    Ends ends(link);
+    ASSERT_TRUE(ends.ok());
+    ASSERT_TRUE(sendNumbered(ends.fromHost, link.targetAddressFromHost(), 3));
+    ASSERT_TRUE(sendNumbered(ends.fromTarget, ends.hostSeenFromTarget, 3));
+    ASSERT_TRUE(timerule::waitFor([&] { return ends.target.count() == 3 && ends.host.count() == 3; }))
+        << "unicast: target got " << ends.target.count() << ", host got " << ends.host.count();
 
-    ASSERT_TRUE(sendNumbered(fromHost, allNodes(link.linkIndex(Namespaces::Host)), 2));
-    ASSERT_TRUE(sendNumbered(fromTarget, allNodes(link.linkIndex(Namespaces::Target)), 2));
-    ASSERT_TRUE(timerule::waitFor([&] { return target.count() == 5 && host.count() == 5; }))
-        << "multicast: target got " << target.count() << ", host got " << host.count();
-    ::close(fromHost);
-    ::close(fromTarget);
+    ASSERT_TRUE(sendNumbered(ends.fromHost, allNodes(link.linkIndex(Namespaces::Host)), 2));
+    ASSERT_TRUE(sendNumbered(ends.fromTarget, allNodes(link.linkIndex(Namespaces::Target)), 2));
+    ASSERT_TRUE(timerule::waitFor([&] { return ends.target.count() == 5 && ends.host.count() == 5; }))
+        << "multicast: target got " << ends.target.count() << ", host got " << ends.host.count();
 
     const auto counters = link.stopLink();
     ASSERT_TRUE(counters) << "the emulator did not exit with 0";
@@ -564,6 +468,7 @@ TEST(LinkEmulator, SeededLossDropsWhatItCountsAndRepeats)
     std::vector<uint32_t> firstLost;
     for (int run = 0; run < 2; ++run) {
         Namespaces link(options);
+        LinkReport report(link);
         ASSERT_TRUE(link.ok()) << link.error();
         const Crossing c = crossToTarget(link, kCount);
         const auto lost = missing(c.got, kCount);
@@ -582,26 +487,17 @@ TEST(LinkEmulator, SeededLossDropsWhatItCountsAndRepeats)
 TEST(LinkEmulator, ARuleForOneDirectionLeavesTheOther)
 {
     Namespaces link(Namespaces::forwarding({"ba:loss=100"}, 1, true));
+    LinkReport report(link);
     ASSERT_TRUE(link.ok()) << link.error();
-    const int atTarget = link.inTarget([] { return Collector::open(); });
-    const int atHost = link.inHost([] { return Collector::open(); });
-    ASSERT_GE(atTarget, 0);
-    ASSERT_GE(atHost, 0);
-    Collector target(atTarget);
-    Collector host(atHost);
-    const int fromHost = link.inHost([] { return openSender(); });
-    const int fromTarget = link.inTarget([] { return openSender(); });
-    TIVRA::IPAddress hostSeenFromTarget = link.hostAddress();
-    hostSeenFromTarget.ifindex = link.linkIndex(Namespaces::Target);
-    ASSERT_TRUE(sendNumbered(fromHost, link.targetAddressFromHost(), 20));
-    ASSERT_TRUE(sendNumbered(fromTarget, hostSeenFromTarget, 20));
-    ::close(fromHost);
-    ::close(fromTarget);
+    Ends ends(link);
+    ASSERT_TRUE(ends.ok());
+    ASSERT_TRUE(sendNumbered(ends.fromHost, link.targetAddressFromHost(), 20));
+    ASSERT_TRUE(sendNumbered(ends.fromTarget, ends.hostSeenFromTarget, 20));
     EXPECT_TRUE(timerule::waitFor([&] {
         const auto c = link.counters();
-        return c && c->toHost.dropped == 20 && target.count() == 20;
-    })) << "target got " << target.count();
-    EXPECT_EQ(host.count(), 0u);
+        return c && c->toHost.dropped == 20 && ends.target.count() == 20;
+    })) << "target got " << ends.target.count();
+    EXPECT_EQ(ends.host.count(), 0u);
     const auto c = link.stopLink();
     ASSERT_TRUE(c);
     EXPECT_EQ(c->toTarget.dropped, 0u);
@@ -612,6 +508,7 @@ TEST(LinkEmulator, DuplicationDeliversCopies)
 {
     constexpr uint32_t kCount = 300;
     Namespaces link(Namespaces::forwarding({"ab:duplicate=10"}, 3, true));
+    LinkReport report(link);
     ASSERT_TRUE(link.ok()) << link.error();
     const Crossing c = crossToTarget(link, kCount);
     std::map<uint32_t, int> times;
@@ -629,6 +526,7 @@ TEST(LinkEmulator, ReorderingDeliversOutOfOrder)
 {
     constexpr uint32_t kCount = 300;
     Namespaces link(Namespaces::forwarding({"reorder=10"}, 5, true));
+    LinkReport report(link);
     ASSERT_TRUE(link.ok()) << link.error();
     const Crossing c = crossToTarget(link, kCount);
     ASSERT_EQ(c.got.size(), kCount);
@@ -648,6 +546,7 @@ TEST(LinkEmulator, BurstsDropRunsOfN)
 {
     constexpr uint32_t kCount = 600;
     Namespaces link(Namespaces::forwarding({"burst=3@2"}, 8, true));
+    LinkReport report(link);
     ASSERT_TRUE(link.ok()) << link.error();
     const Crossing c = crossToTarget(link, kCount);
     const auto lost = missing(c.got, kCount);
@@ -662,6 +561,7 @@ TEST(LinkEmulator, DelayKeepsEveryFrameInOrder)
 {
     constexpr uint32_t kCount = 200;
     Namespaces link(Namespaces::forwarding({"delay=5+-2"}, 6, false));
+    LinkReport report(link);
     ASSERT_TRUE(link.ok()) << link.error();
     const Crossing c = crossToTarget(link, kCount);
     ASSERT_EQ(c.got.size(), kCount);
@@ -673,6 +573,7 @@ TEST(LinkEmulator, DelayKeepsEveryFrameInOrder)
 TEST(LinkEmulator, HostEndDownStopsTrafficAndUpBringsItBack)
 {
     Namespaces link(Namespaces::forwarding());
+    LinkReport report(link);
     ASSERT_TRUE(link.ok()) << link.error();
     const int in = link.inTarget([] { return Collector::open(); });
     ASSERT_GE(in, 0);

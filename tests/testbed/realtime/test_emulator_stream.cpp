@@ -5,21 +5,20 @@
 // own, so nothing here depends on how fast the machine is. Last, one smoke
 // run of the real stream object against the emulator.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Files.h"
 #include "HostSocket.h"
+#include "StreamFeedback.h"
 #include "TimeRule.h"
 #include "protocol/Format.h"
 #include "protocol/Identifiers.h"
@@ -40,40 +39,14 @@ using testbed::TargetConfig;
 using testbed::TargetEmulator;
 using testbed_test::Datagram;
 using testbed_test::HostSocket;
+using testbed_test::hostValue;
+using testbed_test::kBytesPerMs;
+using testbed_test::stereo16;
 using TIVRA::Clock;
 
 constexpr QUORVIN::StatusID kEnd = STATUS_CYCLE_END;
 constexpr QUORVIN::StatusID kInfo = STATUS_CYCLE_END | STATUS_INFO;
 constexpr QUORVIN::StatusID kPhaseBits = QUORVIN::STATUS_PHASE_VALID | QUORVIN::STATUS_PHASE_NORMAL;
-
-uint64_t stereo16(unsigned long rate)
-{
-    QUORVIN::FormatConfigure f;
-    f.setFormat(QUORVIN::PCM16);
-    f.setChannel(2);
-    f.setSpeed(rate);
-    return f.value;
-}
-
-// 48 kHz stereo 16-bit: 192 bytes per millisecond.
-const uint64_t kFormat = stereo16(48000);
-constexpr uint64_t kBytesPerMs = 192;
-
-// What the host decodes from a feedback answer.
-int32_t hostValue(const QUORVIN::Receive& a)
-{
-    const uint16_t o0 = a.getOption0();
-    if (o0 != 0 && (o0 & 0x8000) == 0) {
-        return 2 * int32_t{o0} - 16384;
-    }
-    if ((o0 & 0x8000) != 0) {
-        return static_cast<int32_t>((o0 & 0x7FFF) ^ 0x4000) - 0x4000;
-    }
-    if (a.getOption2() != 0) {
-        return ((int32_t{a.getOption1()} - int32_t{a.getOption2()}) * 16384) / int32_t{a.getOption2()};
-    }
-    return 0;
-}
 
 // Payload of the packet with this counter: the counter itself, so the
 // recorded audio shows the order.
@@ -116,6 +89,20 @@ protected:
         config.clock = [this] { return Clock(now.load()); };
     }
 
+    // The streams as the emulator saw them, for a failed test.
+    void TearDown() override
+    {
+        if (!HasFailure()) {
+            return;
+        }
+        for (size_t n = 0; n < emulator.streamCount(0); ++n) {
+            if (const std::optional<StreamReport> r = emulator.streamReport(0, n)) {
+                std::printf("---- stream %zu: %s\n", n, testbed::describeStream(0, *r).c_str());
+            }
+        }
+        std::fflush(stdout);
+    }
+
     void start()
     {
         ASSERT_TRUE(emulator.start(config));
@@ -124,7 +111,7 @@ protected:
 
     // CONNECT_REQ and its answer, passing over what an earlier stream left
     // unread; the data socket from then on.
-    Datagram connect(uint64_t format = kFormat)
+    Datagram connect(uint64_t format = stereo16(48000))
     {
         EXPECT_TRUE(host.send(sink, QUORVIN::Send(QUORVIN::CONNECT_REQ, 0, format)));
         while (std::optional<Datagram> answer = host.receive()) {
@@ -199,7 +186,7 @@ TEST_F(Stream, ConnectAnswersWithTheDataSocketAndThePhase)
         StreamBehaviour b;
         b.connectPhase = c.phase;
         emulator.setStreamBehaviour(0, b);
-        const uint64_t format = kFormat + emulator.streamCount(0);  // each stream its own
+        const uint64_t format = stereo16(48000) + emulator.streamCount(0);  // each stream its own
         const Datagram answer = connect(format);
         ASSERT_TRUE(answer.bytes);
         EXPECT_EQ(answer.from, sink);
@@ -270,9 +257,9 @@ TEST_F(Stream, PacketsAreRecordedInCounterOrderAcrossTheWrap)
 
 TEST_F(Stream, ADroppedPacketIsAskedForAndTheResendFillsTheGap)
 {
-    char dir[] = "/tmp/emulator-stream-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string file = std::string(dir) + "/audio.raw";
+    const testfile::Scratch dir("emulator-stream");
+    ASSERT_TRUE(dir.ok());
+    const std::string file = dir / "audio.raw";
     config.sinks[0].stream.dropCounters = {5};
     config.sinks[0].stream.audioFile = file;
     start();
@@ -321,11 +308,7 @@ TEST_F(Stream, ADroppedPacketIsAskedForAndTheResendFillsTheGap)
     }
     const std::vector<uint8_t> expected = concat(parts);
     EXPECT_EQ(std::vector<uint8_t>(r.audio.begin(), r.audio.end()), expected);
-    std::ifstream in(file, std::ios::binary);
-    const std::vector<uint8_t> written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(written, expected);
-    std::remove(file.c_str());
-    rmdir(dir);
+    EXPECT_EQ(testfile::read(file), std::string(expected.begin(), expected.end()));
 }
 
 TEST_F(Stream, AGapLeftOpenIsAskedForAgainAtTheSecondCycleEnd)
@@ -434,80 +417,6 @@ TEST_F(Stream, AResendRequestFarBackCanBeAskedFor)
     EXPECT_EQ(back[0].bytes.getOption1(), 8);
     EXPECT_EQ(back[0].bytes.getOption2(), 11);
     EXPECT_EQ(report().resendRequests, 2u);
-}
-
-TEST(FeedbackEncoding, EachKindCarriesTheRelativeErrorOfTheLevel)
-{
-    using testbed::encodeFeedback;
-    struct Case {
-        StreamBehaviour::Feedback kind;
-        int64_t level;
-        int64_t target;
-        uint16_t o0, o1, o2;
-        int32_t value;
-    };
-    const auto R = StreamBehaviour::FEEDBACK_RATE;
-    const auto O = StreamBehaviour::FEEDBACK_OFFSET;
-    const auto Q = StreamBehaviour::FEEDBACK_RATIO;
-    const auto N = StreamBehaviour::FEEDBACK_NONE;
-    const Case cases[] = {
-        // At the target.
-        {R, 1920, 1920, 0x2000, 0, 0, 0},
-        {O, 1920, 1920, 0x8000, 0, 0, 0},
-        {Q, 1920, 1920, 0, 1920, 1920, 0},
-        {N, 1920, 1920, 0, 0, 0, 0},
-        // 10 % too much: 1638 (the host slows down).
-        {R, 2112, 1920, 9011, 0, 0, 1638},
-        {O, 2112, 1920, 0x8000 | 1638, 0, 0, 1638},
-        {Q, 2112, 1920, 0, 2112, 1920, 1638},
-        // 10 % too little: -1638.
-        {R, 1728, 1920, 7373, 0, 0, -1638},
-        {O, 1728, 1920, 0x8000 | (0x8000 - 1638), 0, 0, -1638},
-        {Q, 1728, 1920, 0, 1728, 1920, -1638},
-        // Empty: -16384, which the rate kind cannot carry exactly.
-        {R, 0, 1920, 1, 0, 0, -16382},
-        {O, 0, 1920, 0xC000, 0, 0, -16384},
-        {Q, 0, 1920, 0, 0, 1920, -16384},
-        // Four times the target: held within the 16 bits the host keeps.
-        {R, 7680, 1920, 24575, 0, 0, 32766},
-        {O, 7680, 1920, 0xBFFF, 0, 0, 16383},
-        {Q, 7680, 1920, 0, 5759, 1920, 32759},
-        // Large levels are shifted into 16 bits, their ratio kept.
-        {Q, 400'000, 384'000, 0, 50000, 48000, 682},
-        // No target (a format without a rate): no correction.
-        {R, 500, 0, 0x2000, 0, 0, 0},
-        {Q, 500, 0, 0, 1, 1, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << int(c.kind) << " " << c.level << "/" << c.target);
-        const testbed::FeedbackOptions o = encodeFeedback(c.kind, c.level, c.target);
-        EXPECT_EQ(o.option0, c.o0);
-        EXPECT_EQ(o.option1, c.o1);
-        EXPECT_EQ(o.option2, c.o2);
-        EXPECT_EQ(o.value, c.value);
-        QUORVIN::Receive wire;
-        const QUORVIN::Send answer(QUORVIN::STREAM_ANS, 0, o.option0, o.option1, o.option2, 0);
-        const TIVRA::BufferCS_const bytes = answer;
-        wire.assign(bytes.viewData, bytes.viewData + bytes.viewSize);
-        EXPECT_EQ(hostValue(wire), c.value);
-    }
-}
-
-TEST(FeedbackEncoding, TheByteRateFollowsTheFormat)
-{
-    QUORVIN::FormatConfigure dsd;
-    dsd.setFormat(QUORVIN::DSD1_LSB_LITTLE);
-    dsd.setChannel(2);
-    dsd.setSpeed(2822400);
-    QUORVIN::FormatConfigure pcm24;
-    pcm24.setFormat(QUORVIN::PCM24);
-    pcm24.setChannel(6);
-    pcm24.setSpeed(96000);
-    EXPECT_EQ(testbed::bytesPerSecond(kFormat), 192000u);
-    EXPECT_EQ(testbed::bytesPerSecond(stereo16(44100)), 176400u);
-    EXPECT_EQ(testbed::bytesPerSecond(pcm24.value), 96000u * 6 * 3);
-    EXPECT_EQ(testbed::bytesPerSecond(dsd.value), 2822400u * 2 / 8);
-    EXPECT_EQ(testbed::bytesPerSecond(0), 0u);
 }
 
 TEST_F(Stream, FeedbackAnswersTheInfoPacketsFromTheDataSocket)
@@ -1013,61 +922,6 @@ TEST_F(LogRelay, IsOffUnlessConfigured)
     EXPECT_EQ(lines().size(), 1u);
 }
 
-// A stream ends with mute packets after its final one; once it has ended
-// the host resends none of them. Counters missing below the last one that
-// brought audio are lost audio, those above it lost padding. The recorder
-// alone, on the stream clock of the test.
-TEST(StreamRecordLoss, LostAudioIsToldFromLostPaddingAfterTheFinalPacket)
-{
-    const std::vector<uint8_t> audio = {1, 0, 1, 0};
-    const std::vector<uint8_t> mute(4, 0x00);
-    const std::vector<uint8_t> inverted(4, 0xFF);  // mute of a host that inverts the phase
-    struct Case {
-        const char* name;
-        // Per counter from 0: 'm' mute, 'i' inverted mute, 'a' audio, '-' lost.
-        const char* packets;
-        uint64_t missing;
-        uint64_t missingAudio;
-        int64_t lastAudio;
-    };
-    const Case cases[] = {
-        {"all came", "mmaaaamm", 0, 0, 5},
-        {"padding lost after the final packet", "mmaaaa-m-m", 2, 0, 5},
-        {"audio lost in the middle", "mmaa-aamm", 1, 1, 6},
-        {"audio lost and padding lost", "mma-a--am-m", 4, 3, 7},
-        {"pre-roll lost before the audio", "m-maam", 1, 1, 4},
-        {"inverted padding lost", "iiaai-i", 1, 0, 3},
-        {"no audio at all", "m-mm-m", 2, 0, -1},
-        {"the final audio packet lost: only the padding after it is known", "mmaa-mm", 1, 0, 3},
-    };
-    for (const Case& c : cases) {
-        testbed::StreamRecorder r(0, kFormat, TIVRA::IPAddress(), Clock(Clock::SEC), 20000, false, "");
-        const StreamBehaviour b;
-        testbed::StreamAnswers out;
-        const std::string packets = c.packets;
-        for (size_t i = 0; i < packets.size(); ++i) {
-            if (packets[i] == '-') {
-                continue;
-            }
-            const std::vector<uint8_t>& p = packets[i] == 'a' ? audio : (packets[i] == 'i' ? inverted : mute);
-            out.count = 0;
-            r.packet(static_cast<uint16_t>(i), 0, p.data(), p.size(), TIVRA::IPAddress(),
-                     Clock(Clock::SEC + i * Clock::MS), b, out);
-        }
-        const StreamReport open = r.report(false);
-        EXPECT_EQ(open.missingAudio, c.missingAudio) << c.name << " (open)";
-        r.finish(StreamEnd::DISCONNECT_REQ);
-        const StreamReport ended = r.report(false);
-        EXPECT_EQ(ended.missing, c.missing) << c.name;
-        EXPECT_EQ(ended.missingAudio, c.missingAudio) << c.name;
-        EXPECT_EQ(ended.lastAudio, c.lastAudio) << c.name;
-        EXPECT_NE(testbed::describeStream(0, ended).find(" missing " + std::to_string(c.missing) + " missing-audio "
-                                                          + std::to_string(c.missingAudio) + " "),
-                  std::string::npos)
-            << testbed::describeStream(0, ended);
-    }
-}
-
 // The real stream object against the emulator: mute audio in 1 ms cycles,
 // a few hundred packets of it, then the orderly end.
 TEST(StreamSmoke, ASyncStreamsMuteAudioAndEndsWithTheHandshake)
@@ -1076,12 +930,13 @@ TEST(StreamSmoke, ASyncStreamsMuteAudioAndEndsWithTheHandshake)
     TargetEmulator emulator;
     ASSERT_TRUE(emulator.start(config));
 
-    // One negotiation, as the bridge makes it: the emulator answers from
-    // above every normal thread, well within the 10 ms waits (an answer that
-    // came late would be taken for the next request's and fail the format).
+    // One negotiation, as the bridge makes it, but with answer waits that no
+    // pause of the machine outlasts: an answer that came after a 10 ms wait
+    // would be taken for the next request's and fail the format.
     const QUORVIN::FormatConfigure format(stereo16(44100));
     auto sync = std::make_unique<QUORVIN::Sync>();
     ASSERT_TRUE(sync->open(0, Clock(10 * Clock::MS), 0, "smoke host", 7, -1, 0, 0));
+    sync->setAnswerWait(timerule::patient());
     ASSERT_TRUE(sync->setSink(emulator.sinkAddress(0), Clock(0), false));
     ASSERT_TRUE(sync->setSinkConfigure(format));
     ASSERT_TRUE(sync->configTransferFix(Clock(Clock::MS), 0));
@@ -1098,6 +953,7 @@ TEST(StreamSmoke, ASyncStreamsMuteAudioAndEndsWithTheHandshake)
     sync->close();
 
     const StreamReport r = *emulator.streamReport(0);
+    SCOPED_TRACE("the stream as the emulator saw it: " + testbed::describeStream(0, r));
     EXPECT_EQ(r.format, format.value);
     EXPECT_EQ(r.end, StreamEnd::DISCONNECT_REQ);
     // A feedback answer still queued when the handshake starts costs the host

@@ -4,30 +4,25 @@
 // what is left behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
+#include <cstddef>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "ChildProgram.h"
+#include "Files.h"
+#include "Programs.h"
 #include "TimeRule.h"
 #include "bridge/BridgeMemHeader.h"
 #include "testbed/driver/DriverStandin.h"
-
-extern char** environ;
 
 namespace {
 
@@ -36,171 +31,41 @@ using testbed::JournalLine;
 
 constexpr auto kDeadline = 20s;
 
-std::string buildDir()
-{
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) {
-        return {};
-    }
-    const std::string exe(self, static_cast<size_t>(n));
-    return exe.substr(0, exe.rfind('/')) + "/../testbed/";
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // One launcher with the client under it, in a directory of its own that goes
 // with it; a launcher still running at the end is killed (its command dies
-// with it).
+// with it), and what both wrote is printed when the test has failed.
 class Standin {
 public:
-    Standin()
-    {
-        char name[] = "/tmp/driver-standin-XXXXXX";
-        if (mkdtemp(name)) {
-            dir = name;
-        }
-    }
-    ~Standin()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0) {
-            close(out);
-        }
-        if (pidFd >= 0) {
-            close(pidFd);
-        }
-        if (!dir.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
-    }
-
     bool start(const std::vector<std::string>& options, const std::vector<std::string>& steps)
     {
-        std::vector<std::string> words = {buildDir() + "driver-standin", "--dir", dir};
+        std::vector<std::string> words = {testprog::standin(), "--dir", dir.path()};
         words.insert(words.end(), options.begin(), options.end());
         words.push_back("--");
-        words.push_back(buildDir() + "driver-client");
+        words.push_back(testprog::driverClient());
         words.insert(words.end(), steps.begin(), steps.end());
         return spawn(words);
     }
 
-    bool spawn(const std::vector<std::string>& words)
-    {
-        int fds[2];
-        if (dir.empty() || pipe2(fds, O_CLOEXEC) != 0) {
-            return false;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        const std::string errPath = dir + ".stderr";
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<char*> argv;
-        for (const auto& w : words) {
-            argv.push_back(const_cast<char*>(w.c_str()));
-        }
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        out = fds[0];
-        if (rc != 0) {
-            pid = -1;
-            return false;
-        }
-        pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-        return pidFd >= 0;
-    }
+    bool spawn(const std::vector<std::string>& words) { return dir.ok() && program.start(words); }
 
     // Until a whole line of output starts with `prefix`; the line, or "".
     std::string waitLine(const std::string& prefix, std::chrono::milliseconds timeout = kDeadline)
     {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            std::istringstream lines(output.substr(consumed));
-            std::string line;
-            size_t at = consumed;
-            while (std::getline(lines, line) && !lines.eof()) {
-                at += line.size() + 1;
-                if (line.compare(0, prefix.size(), prefix) == 0) {
-                    consumed = at;
-                    return line;
-                }
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) {
-                return {};
-            }
-        }
+        std::string line;
+        return program.lineStarting(prefix, line, timeout) ? line : std::string();
     }
 
     // The launcher's exit status, -1 if it did not end in time.
-    int wait(std::chrono::milliseconds timeout = kDeadline)
-    {
-        pollfd p{pidFd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) {
-            // What it printed so far, for the failure message.
-            while (readSome(0)) {
-            }
-            return -1;
-        }
-        int status = 0;
-        if (waitpid(pid, &status, 0) != pid) {
-            return -1;
-        }
-        pid = -1;
-        while (readSome(0)) {
-        }
-        stderrText = readFile(dir + ".stderr");
-        std::filesystem::remove(dir + ".stderr");
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    int wait(std::chrono::milliseconds timeout = kDeadline) { return program.wait(timeout).value_or(-1); }
 
-    std::vector<std::string> lines() const
-    {
-        std::vector<std::string> all;
-        std::istringstream in(output);
-        for (std::string l; std::getline(in, l);) {
-            all.push_back(l);
-        }
-        return all;
-    }
+    pid_t pid() const { return program.pid(); }
+    std::vector<std::string> lines() const { return program.lines(); }
+    const std::string& errors() const { return program.err(); }
 
-    std::string dir;
-    pid_t pid = -1;
-    std::string output;
-    std::string stderrText;
+    testfile::Scratch dir{"driver-standin"};
 
 private:
-    bool readSome(int timeoutMs)
-    {
-        pollfd p{out, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) != 1) {
-            return false;
-        }
-        char buf[4096];
-        const ssize_t n = read(out, buf, sizeof(buf));
-        if (n <= 0) {
-            return false;
-        }
-        output.append(buf, static_cast<size_t>(n));
-        return true;
-    }
-
-    int out = -1;
-    int pidFd = -1;
-    size_t consumed = 0;
+    testbed_test::ChildProgram program;
 };
 
 // The journal without its times, for comparing.
@@ -221,39 +86,6 @@ off_t fileSize(const std::string& path)
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-TEST(DriverJournal, LinesReadBackAsWritten)
-{
-    JournalLine line;
-    line.time = 1.5;
-    line.request = "NOTIFY";
-    line.card = 7;
-    line.arg = 4;
-    line.result = -1;
-    line.hostStatus = 0x80000007;
-    line.hostReadPos = 43008;
-    const std::string text = testbed::formatJournalLine(line);
-    EXPECT_EQ(text, "1.500000 NOTIFY card=7 arg=4 result=-1 hostStatus=0x80000007 hostReadPos=43008");
-    const auto back = testbed::parseJournalLine(text);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->request, "NOTIFY");
-    EXPECT_EQ(back->card, 7);
-    EXPECT_EQ(back->result, -1);
-    EXPECT_EQ(back->hostStatus, 0x80000007u);
-    EXPECT_EQ(back->hostReadPos, 43008u);
-
-    const auto none = testbed::parseJournalLine("0.1 INIT card=- arg=0 result=0 hostStatus=- hostReadPos=-");
-    ASSERT_TRUE(none);
-    EXPECT_EQ(none->card, -1);
-    EXPECT_FALSE(none->hostStatus);
-    for (const char* bad : {"", "0.1 INIT card=- arg=0 result=0 hostStatus=- ",
-                            "0.1 INIT card=x arg=0 result=0 hostStatus=- hostReadPos=-",
-                            "0.1 INIT card=- arg=0 result=0 hostStatus=3 hostReadPos=-",
-                            "0.1 INIT card=- arg=-1 result=0 hostStatus=- hostReadPos=-",
-                            "0.1 INIT card=- arg=0 result=0 hostStatus=- hostReadPos=- more"}) {
-        EXPECT_FALSE(testbed::parseJournalLine(bad)) << bad;
-    }
-}
-
 // The daemon's order of requests on one card: every answer, every journal
 // line with the header as it was at that request, the counters, and a
 // driver request number on another file left to that file's driver.
@@ -263,12 +95,12 @@ TEST(DriverStandin, AnswersAndJournalsACardsRequests)
     ASSERT_TRUE(s.start({}, {"open", "init", "create", "1228800", "map", "status", "3", "attach", "wakeup",
                              "readpos", "6144", "notify", "other", "status", "0", "wakeup", "unmap", "remove",
                              "remove", "0"}));
-    ASSERT_EQ(s.wait(), 0) << s.stderrText;
+    ASSERT_EQ(s.wait(), 0) << s.errors();
     EXPECT_EQ(s.lines(), (std::vector<std::string>{"open 0", "init 0", "create 0", "map 0 1229032", "status 0",
                                                    "attach 0", "wakeup 0", "readpos 0", "notify 0",
                                                    "other -1 ENOTTY", "status 0", "wakeup 0", "unmap 0",
                                                    "remove 0", "remove 0"}));
-    EXPECT_EQ(journalText(s.dir), (std::vector<std::string>{
+    EXPECT_EQ(journalText(s.dir.path()), (std::vector<std::string>{
                                       "INIT card=- arg=0 result=0 hostStatus=- hostReadPos=-",
                                       "CREATE card=0 arg=1228800 result=0 hostStatus=0x0 hostReadPos=0",
                                       "ATTACH card=0 arg=1 result=0 hostStatus=0x3 hostReadPos=0",
@@ -279,7 +111,7 @@ TEST(DriverStandin, AnswersAndJournalsACardsRequests)
                                       "REMOVE card=0 arg=0 result=0 hostStatus=- hostReadPos=-",
                                   }));
     testbed::DriverEventBlock events;
-    ASSERT_TRUE(events.open(s.dir, 1s));
+    ASSERT_TRUE(events.open(s.dir.path(), 1s));
     EXPECT_EQ(events.journal(), 8u);
     EXPECT_EQ(events.inits(), 1u);
     EXPECT_EQ(events.creates(0), 1u);
@@ -289,8 +121,8 @@ TEST(DriverStandin, AnswersAndJournalsACardsRequests)
     EXPECT_EQ(events.removes(0), 2u);
     EXPECT_TRUE(events.waitNotifies(0, 1, 0ms));
     EXPECT_FALSE(events.waitNotifies(0, 2, 20ms));
-    EXPECT_FALSE(std::filesystem::exists(testbed::driverCardFile(s.dir, 0)));
-    EXPECT_EQ(fileSize(s.dir + "/" + testbed::kDriverControlFile), 0);
+    EXPECT_FALSE(std::filesystem::exists(testbed::driverCardFile(s.dir.path(), 0)));
+    EXPECT_EQ(fileSize(s.dir / testbed::kDriverControlFile), 0);
 }
 
 // Lowest free number, a removed number given again, sizes from the argument,
@@ -302,7 +134,7 @@ TEST(DriverStandin, CardNumbersAndSizes)
                              "remove", "1",      "create",  "2048",      "map",  "cardioctl", "0x7802",
                              "3",      "remove", "1",       "wakeup",    "ioctl", "0x7805",   "1",
                              "card",   "9",      "remove"}));
-    ASSERT_EQ(s.wait(), 0) << s.stderrText;
+    ASSERT_EQ(s.wait(), 0) << s.errors();
     EXPECT_EQ(s.lines(), (std::vector<std::string>{"open 0", "create 0", "create 1", "create 2", "remove 0",
                                                    "create 1", "map 1 2280",
                                                    // card 1's node asked with card 2's number
@@ -314,10 +146,10 @@ TEST(DriverStandin, CardNumbersAndSizes)
                                                    "ioctl -1",
                                                    // no card 9: removing it is no error
                                                    "remove 0"}));
-    EXPECT_EQ(fileSize(testbed::driverCardFile(s.dir, 0)), 4096 + 232);
-    EXPECT_FALSE(std::filesystem::exists(testbed::driverCardFile(s.dir, 1)));
-    EXPECT_EQ(fileSize(testbed::driverCardFile(s.dir, 2)), 1024 + 232);
-    const auto journal = testbed::readJournal(s.dir);
+    EXPECT_EQ(fileSize(testbed::driverCardFile(s.dir.path(), 0)), 4096 + 232);
+    EXPECT_FALSE(std::filesystem::exists(testbed::driverCardFile(s.dir.path(), 1)));
+    EXPECT_EQ(fileSize(testbed::driverCardFile(s.dir.path(), 2)), 1024 + 232);
+    const auto journal = testbed::readJournal(s.dir.path());
     ASSERT_EQ(journal.size(), 10u);
     EXPECT_EQ(journal[5].request, "UNKNOWN");
     EXPECT_EQ(journal[5].card, 1);
@@ -338,10 +170,10 @@ TEST(DriverStandin, CardPagesAreSharedWithOutside)
     ASSERT_TRUE(s.start({}, {"open", "create", std::to_string(ring), "map", "status", "0xf", "attach",
                              "wait-word", "0", "0x11223344", "wait-word", requestOffset, "0xe"}));
     testbed::DriverEventBlock events;
-    ASSERT_TRUE(events.open(s.dir, kDeadline));
+    ASSERT_TRUE(events.open(s.dir.path(), kDeadline));
     ASSERT_TRUE(events.waitAttaches(0, 1, kDeadline));
 
-    const std::string path = testbed::driverCardFile(s.dir, 0);
+    const std::string path = testbed::driverCardFile(s.dir.path(), 0);
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     const size_t size = QUORVIN::bridgeMappingBytes(QUORVIN::BRIDGE_PERIOD_MAX, QUORVIN::BRIDGE_PERIOD_SIZE_MAX);
@@ -357,7 +189,7 @@ TEST(DriverStandin, CardPagesAreSharedWithOutside)
     QUORVIN::storeField(header->driverRequest, uint32_t{0xE});
     ASSERT_EQ(s.waitLine("wait-word"), "wait-word 0");
     munmap(m, size);
-    EXPECT_EQ(s.wait(), 0) << s.stderrText;
+    EXPECT_EQ(s.wait(), 0) << s.errors();
 }
 
 // A signal that comes while the launcher holds a CREATE it has already acted
@@ -370,17 +202,17 @@ TEST(DriverStandin, SignalDuringCreateMakesOneCard)
     ASSERT_FALSE(pidLine.empty());
     const pid_t client = std::stoi(pidLine.substr(4));
     testbed::DriverEventBlock events;
-    ASSERT_TRUE(events.open(s.dir, kDeadline));
+    ASSERT_TRUE(events.open(s.dir.path(), kDeadline));
     ASSERT_TRUE(events.waitJournal(1, kDeadline));
-    ASSERT_TRUE(std::filesystem::exists(s.dir + "/" + testbed::kDriverHoldFile));
+    ASSERT_TRUE(std::filesystem::exists(s.dir / testbed::kDriverHoldFile));
 
     // Forwarded by the launcher; pending while the request waits, unless a
     // restart took it (and then a second CREATE comes in).
-    ASSERT_EQ(kill(s.pid, SIGHUP), 0);
+    ASSERT_EQ(kill(s.pid(), SIGHUP), 0);
     const unsigned long long bit = 1ull << (SIGHUP - 1);
     EXPECT_TRUE(timerule::waitFor(
         [&] {
-            std::istringstream status(readFile("/proc/" + std::to_string(client) + "/status"));
+            std::istringstream status(testfile::read("/proc/" + std::to_string(client) + "/status"));
             for (std::string line; std::getline(status, line);) {
                 if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
                     if (std::stoull(line.substr(7), nullptr, 16) & bit) {
@@ -391,11 +223,11 @@ TEST(DriverStandin, SignalDuringCreateMakesOneCard)
             return events.journal() >= 2;
         },
         kDeadline));
-    std::filesystem::remove(s.dir + "/" + testbed::kDriverHoldFile);
+    std::filesystem::remove(s.dir / testbed::kDriverHoldFile);
 
-    ASSERT_EQ(s.wait(), 0) << s.stderrText;
+    ASSERT_EQ(s.wait(), 0) << s.errors();
     EXPECT_EQ(s.lines(), (std::vector<std::string>{pidLine, "open 0", "create 0", "signals 1"}));
-    EXPECT_EQ(journalText(s.dir),
+    EXPECT_EQ(journalText(s.dir.path()),
               (std::vector<std::string>{"CREATE card=0 arg=4096 result=0 hostStatus=0x0 hostReadPos=0"}));
     EXPECT_EQ(events.creates(1), 0u);
 }
@@ -414,7 +246,7 @@ TEST_P(DriverFaults, RefusesAsAsked)
     const FaultCase& c = GetParam();
     Standin s;
     ASSERT_TRUE(s.start(c.options, c.steps));
-    ASSERT_EQ(s.wait(), 0) << s.stderrText;
+    ASSERT_EQ(s.wait(), 0) << s.errors();
     EXPECT_EQ(s.lines(), c.lines);
 }
 
@@ -459,9 +291,9 @@ TEST(DriverStandin, PassesTheCommandsExitStatus)
         EXPECT_EQ(s.wait(), status) << steps[1];
     }
     Standin missing;
-    ASSERT_TRUE(missing.spawn({buildDir() + "driver-standin", "--dir", missing.dir, "--", "/nonexistent/command"}));
+    ASSERT_TRUE(missing.spawn({testprog::standin(), "--dir", missing.dir.path(), "--", "/nonexistent/command"}));
     EXPECT_EQ(missing.wait(), 127);
-    EXPECT_NE(missing.stderrText.find("cannot run /nonexistent/command"), std::string::npos) << missing.stderrText;
+    EXPECT_NE(missing.errors().find("cannot run /nonexistent/command"), std::string::npos) << missing.errors();
 }
 
 // SIGINT, SIGHUP and SIGTERM reach the command; a command that dies of one
@@ -472,14 +304,14 @@ TEST(DriverStandin, ForwardsSignals)
         Standin s;
         ASSERT_TRUE(s.start({}, {"catch", std::to_string(sig), "pid", "wait-signal", "exit", "5"}));
         ASSERT_FALSE(s.waitLine("pid ").empty());
-        ASSERT_EQ(kill(s.pid, sig), 0);
+        ASSERT_EQ(kill(s.pid(), sig), 0);
         EXPECT_EQ(s.wait(), 5) << sig;
         EXPECT_EQ(s.lines().back(), "signals 1") << sig;
     }
     Standin s;
     ASSERT_TRUE(s.start({}, {"pid", "wait-signal"}));
     ASSERT_FALSE(s.waitLine("pid ").empty());
-    ASSERT_EQ(kill(s.pid, SIGTERM), 0);
+    ASSERT_EQ(kill(s.pid(), SIGTERM), 0);
     EXPECT_EQ(s.wait(), 128 + SIGTERM);
 }
 
@@ -487,7 +319,7 @@ TEST(DriverStandin, ForwardsSignals)
 std::vector<std::string> mountLines()
 {
     std::vector<std::string> lines;
-    std::istringstream in(readFile("/proc/self/mountinfo"));
+    std::istringstream in(testfile::read("/proc/self/mountinfo"));
     for (std::string l; std::getline(in, l);) {
         std::istringstream fields(l);
         std::string id, parent, device, root, point;
@@ -513,15 +345,15 @@ TEST(DriverStandin, LeavesNothingBehind)
         const pid_t client = std::stoi(pidLine.substr(4));
         EXPECT_EQ(mountLines(), before);
         EXPECT_EQ(std::filesystem::exists("/dev/quorvin-alsa"), devBefore);
-        EXPECT_TRUE(std::filesystem::exists(testbed::driverCardFile(s.dir, 0)));
+        EXPECT_TRUE(std::filesystem::exists(testbed::driverCardFile(s.dir.path(), 0)));
 
-        ASSERT_EQ(kill(s.pid, SIGKILL), 0);
+        ASSERT_EQ(kill(s.pid(), SIGKILL), 0);
         EXPECT_EQ(s.wait(), 128 + SIGKILL);
         // Gone, or a zombie left to whoever reaps orphans here.
         const std::string stat = "/proc/" + std::to_string(client) + "/stat";
         EXPECT_TRUE(timerule::waitFor(
             [&] {
-                const std::string text = readFile(stat);
+                const std::string text = testfile::read(stat);
                 const auto paren = text.rfind(')');
                 return text.empty() || (paren != std::string::npos && text.compare(paren, 4, ") Z ") == 0);
             },
