@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "TimeRule.h"
 #include "testbed/RealtimeGuard.h"
@@ -101,6 +102,7 @@ Namespaces::Namespaces(const Options& options) : forwarded_(options.forwarded)
     names[Link] = forwarded_ ? base + "-l" : std::string();
     names[Target] = base + "-t";
     statsPath = "/tmp/" + base + ".stats";
+    outputPath = "/tmp/" + base + ".out";
     removeOrphans();
     if (!setUp(options) && error_.empty()) {
         error_ = "setting up the namespaces failed";
@@ -119,6 +121,7 @@ Namespaces::~Namespaces()
     if (forwarded_) {
         std::remove(statsPath.c_str());
         std::remove((statsPath + ".tmp").c_str());
+        std::remove(outputPath.c_str());
     }
 }
 
@@ -211,7 +214,13 @@ bool Namespaces::startForwarder(const Options& options)
         argv.push_back("--only-udp");
     }
     argv.insert(argv.end(), options.rules.begin(), options.rules.end());
-    forwarder = start(Link, argv);
+    std::vector<std::string> full{"ip", "netns", "exec", name(Link)};
+    full.insert(full.end(), argv.begin(), argv.end());
+    const int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    forwarder = Program(testprog::spawn(full, out));
+    if (out >= 0) {
+        ::close(out);
+    }
     // The emulator writes its stats once it listens on both interfaces.
     const bool listening = timerule::waitFor(
         [&] { return access(statsPath.c_str(), F_OK) == 0 || forwarder.wait(std::chrono::milliseconds(0)); }, 10s);
@@ -289,6 +298,14 @@ std::optional<Namespaces::Counters> Namespaces::stopLink()
         return std::nullopt;
     }
     return readStats(false);
+}
+
+std::string Namespaces::forwarderOutput() const
+{
+    std::ifstream in(outputPath);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 bool Namespaces::enter(const std::string& ns)

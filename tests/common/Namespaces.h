@@ -108,6 +108,8 @@ public:
     // Stops the link emulator (SIGTERM) and returns its last counters, once
     // it exited with 0.
     std::optional<Counters> stopLink();
+    // What the link emulator wrote, for a failing test to print.
+    std::string forwarderOutput() const;
 
     // Runs f on a thread inside the namespace and returns its result (a
     // default value, with a test failure, when the namespace cannot be entered).
@@ -162,6 +164,7 @@ private:
     bool forwarded_ = false;
     std::string names[3];
     std::string statsPath;
+    std::string outputPath;
     Program forwarder;
     uint32_t hostIndex = 0;
     uint32_t targetIndex = 0;
