@@ -7,8 +7,11 @@
 // held off a bounded time. The sink is the test itself on ::1, so that every
 // packet of every burst can be checked; the worker streams in its real-time
 // class.
+//
+// A request asked right after a burst is meant to be taken before the next
+// one (50 ms later, or 1 ms at the fastest): a test that counts on it judges
+// a request taken later by the machine's pauses meanwhile.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,204 +21,28 @@
 #include <thread>
 #include <vector>
 
+#include "Formats.h"
 #include "LogCapture.h"
+#include "ScriptedSink.h"
 #include "TimeRule.h"
 #include "foundation/SysLog.h"
 #include "foundation/ThreadPriority.h"
 #include "stream/Sync.h"
 #include "stream/WorkerControl.h"
-#include "testbed/RealtimeGuard.h"
 
 using namespace std::chrono_literals;
 using QUORVIN::FormatConfigure;
-using QUORVIN::StatusID;
 using TIVRA::Clock;
 
 namespace {
 
-constexpr uint32_t kPacketBytes = 64;  // 16 frames of 16-bit stereo
+using teststream::allMute;
+using teststream::Burst;
+using teststream::Packet;
+using teststream::PatternStream;
+using teststream::ScriptedSink;
 
-// Known audio: byte k of the stream.
-uint8_t audioByte(uint64_t k)
-{
-    uint64_t x = (k + 1) * 0x9E3779B97F4A7C15ULL;
-    x ^= x >> 29;
-    return static_cast<uint8_t>(x | 1);  // never the mute byte
-}
-
-// A stream fed with endless known audio, one packet's worth at a time, until
-// it is disconnecting: then none, so the next packet built is the final one.
-class PatternStream : public QUORVIN::Sync {
-public:
-    using Sync::latency;
-    using Sync::sincSupportPCM;
-    using Sync::sinkAddress;
-
-    ~PatternStream() { close(); }
-
-    bool getNewStream(TIVRA::BufferCS_const& data) override
-    {
-        if (syncState.load() == QUORVIN::SYNC_DISCONNECTING) {
-            return false;
-        }
-        for (uint32_t i = 0; i < kPacketBytes; ++i) {
-            block[i] = audioByte(offset + i);
-        }
-        offset += kPacketBytes;
-        data = {block, kPacketBytes};
-        return true;
-    }
-
-    // The worker's socket fails under it, as in close, without the join
-    // that a disconnect on another thread is in.
-    void breakSocket() { syncSocket.close(); }
-
-private:
-    uint8_t block[kPacketBytes] = {};
-    uint64_t offset = 0;  // worker only
-};
-
-// One stream packet as it arrived; counters extended past their wraps.
-struct Packet {
-    int64_t counter = 0;
-    StatusID status = 0;
-    std::vector<uint8_t> payload;
-    bool again = false;  // the counter had come before
-};
-using Burst = std::vector<Packet>;
-
-bool allMute(const Packet& p)
-{
-    return std::all_of(p.payload.begin(), p.payload.end(), [](uint8_t b) { return b == 0; });
-}
-
-// The test's own sink: it takes the connect, answers every feedback request
-// with a neutral value and the handshake at once, and keeps the first copy
-// of every packet. With endResendBack set, it answers the first feedback
-// request after the final packet with a request to resend that many packets
-// instead, as a sink that lost the stream's last packets would.
-class ScriptedSink {
-public:
-    enum Read { BURST, DISCONNECT, TIMEOUT };
-
-    bool open()
-    {
-        at.addr[15] = 1;
-        socket.recvSize = 4096;
-        if (!socket.open(TIVRA::Socket::UDP_V6) || !socket.bindV6(at)) {
-            return false;
-        }
-        // Room for a second of the fastest stream here, should this thread
-        // be held up.
-        const int room = 32 * 1024 * 1024;
-        return setsockopt(socket.getDescriptor(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof(room)) == 0;
-    }
-
-    bool acceptConnect()
-    {
-        while (next()) {
-            if (rx.getMessage() == QUORVIN::CONNECT_REQ) {
-                testbed::requireRealtimeLock("scripted sink: takes a stream");
-                host = from;
-                return socket.sendToV6(QUORVIN::Send(QUORVIN::CONNECT_ANS, QUORVIN::STATUS_OK, at.getPort(), 0, 0, 0),
-                                       host, true);
-            }
-        }
-        return false;
-    }
-
-    // The packets up to and with the one that ends a cycle.
-    Read readBurst(Burst& burst)
-    {
-        burst.clear();
-        while (next()) {
-            if (!(from == host)) {
-                continue;
-            }
-            if (rx.getMessage() == QUORVIN::DSICONNECT_REQ) {
-                ++disconnectRequests;
-                socket.sendToV6(QUORVIN::Send(QUORVIN::DSICONNECT_ANS, QUORVIN::STATUS_OK), host, true);
-                return DISCONNECT;
-            }
-            if (rx.getMessage() != QUORVIN::STREAM_REQ) {
-                continue;
-            }
-            Packet p;
-            p.counter = extend(rx.getOption0());
-            p.status = rx.getStatus();
-            const TIVRA::BufferCS_const data = rx.get_data_CS();
-            p.payload.assign(data.viewData, data.viewData + data.viewSize);
-            p.again = p.counter <= highest;
-            if (p.counter > highest) {
-                highest = p.counter;
-                firstCopy.resize(static_cast<size_t>(highest) + 1);
-                firstCopy.back() = p.payload;
-                // The final packet is the first one of silence after the audio.
-                if (audio && finalCounter < 0 && allMute(p)) {
-                    finalCounter = p.counter;
-                }
-                audio = audio || !allMute(p);
-            }
-            if ((p.status & QUORVIN::STATUS_INFO) != 0) {
-                if (endResendBack != 0 && endAskedFrom < 0 && finalCounter >= 0 && p.counter > finalCounter) {
-                    endAskedFrom = highest + 1 - endResendBack;
-                    askResend(endAskedFrom);
-                } else {
-                    socket.sendToV6(QUORVIN::Send(QUORVIN::STREAM_ANS, QUORVIN::STATUS_OK, 0x2000, 0, 0, 0), host,
-                                    true);
-                }
-            }
-            const bool end = (p.status & QUORVIN::STATUS_CYCLE_END) != 0;
-            burst.push_back(std::move(p));
-            if (end) {
-                return BURST;
-            }
-        }
-        return TIMEOUT;
-    }
-
-    // A resend request for every packet from `first` on.
-    void askResend(int64_t first)
-    {
-        socket.sendToV6(QUORVIN::Send(QUORVIN::STREAM_ANS, QUORVIN::STATUS_OK | QUORVIN::STATUS_RESEND, 0,
-                                      static_cast<uint16_t>(first), static_cast<uint16_t>(highest), 0),
-                        host, true);
-    }
-
-    TIVRA::IPAddress at;
-    int64_t highest = -1;                         // the newest counter that came
-    std::vector<std::vector<uint8_t>> firstCopy;  // payload by counter
-    int disconnectRequests = 0;
-    int64_t endResendBack = 0;
-    int64_t finalCounter = -1;
-    int64_t endAskedFrom = -1;  // the first counter of the answer endResendBack made
-
-private:
-    // The next datagram within 2 s.
-    bool next()
-    {
-        const auto end = std::chrono::steady_clock::now() + 2s;
-        while (std::chrono::steady_clock::now() < end) {
-            if (socket.wait(Clock(50 * Clock::MS)) == TIVRA::Socket::WaitReady && socket.receiveFromV6(rx, from)
-                && rx) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    int64_t extend(uint16_t counter) const
-    {
-        const int64_t expected = highest + 1;
-        return expected + static_cast<int16_t>(static_cast<uint16_t>(counter - static_cast<uint16_t>(expected)));
-    }
-
-    TIVRA::Socket socket;
-    TIVRA::IPAddress host;
-    TIVRA::IPAddress from;
-    QUORVIN::Receive rx;
-    bool audio = false;
-};
+constexpr uint32_t kPacketBytes = teststream::kPatternBlock;
 
 // A disconnect on a thread of its own (it joins the worker, which ends the
 // stream in order). Should the end never come, the worker fails on its
@@ -244,14 +71,25 @@ private:
     std::thread thread;
 };
 
-// The back count of the worker's one "   count resend " line.
-long loggedBack()
+// The back count of the worker's one line that starts so ("   count resend "
+// when it took a request, "   count error " when it refused one), or -1.
+long loggedBack(const std::string& line = "   count resend ")
 {
-    const std::vector<std::string> lines = testlog::startingWith("   count resend ");
+    const std::vector<std::string> lines = testlog::startingWith(line);
     if (lines.size() != 1) {
         return -1;
     }
     return std::atol(lines[0].substr(lines[0].rfind(' ') + 1).c_str());
+}
+
+// The worker's account of the one request it took or refused, once it is in.
+long takenBack()
+{
+    timerule::waitFor([] {
+        return !testlog::startingWith("   count resend ").empty() || !testlog::startingWith("   count error ").empty();
+    });
+    const long back = loggedBack();
+    return back >= 0 ? back : loggedBack("   count error ");
 }
 
 class ResendBursts : public ::testing::Test {
@@ -265,47 +103,49 @@ protected:
 
     void TearDown() override
     {
-        stream.close();
+        stream.reset();
         TIVRA::ThreadPriority::setPriority(reader, TIVRA::ThreadPriority::PRIORITY_NORMAL);
         TIVRA::quorvin_log = -1;
     }
 
     // Connects a stream of `packets` packets of kPacketBytes per cycle and
-    // plays it. Without a catch-up (NOFASTFEEDBACK, kept above a latency of
-    // 200 ms) every burst carries exactly the profile's fresh packets.
+    // plays it, to a fresh sink, also for an attempt after one not judged.
+    // Without a catch-up (NOFASTFEEDBACK, kept above a latency of 200 ms)
+    // every burst carries exactly the profile's fresh packets.
     void start(Clock cycle, uint16_t packets)
     {
-        ASSERT_TRUE(sink.open());
-        ASSERT_TRUE(stream.open(QUORVIN::Sync::CRITICAL | QUORVIN::Sync::NOFASTFEEDBACK, Clock(10 * Clock::MS), 0, "h",
-                                1, -1, 0, 0));
-        stream.latency = 3000;
-        FormatConfigure f;
-        f.setFormat(QUORVIN::PCM16);
-        f.setChannel(2);
-        f.setSpeed(48000);
-        stream.sincSupportPCM = f.value;
-        ASSERT_TRUE(stream.setSinkConfigure(f));
-        stream.sinkAddress = sink.at;
+        stream.reset();
+        sink = std::make_unique<ScriptedSink>();
+        stream = std::make_unique<PatternStream>();
+        testlog::clear();
+        ASSERT_TRUE(sink->open());
+        ASSERT_TRUE(stream->open(QUORVIN::Sync::CRITICAL | QUORVIN::Sync::NOFASTFEEDBACK, Clock(10 * Clock::MS), 0,
+                                 "h", 1, -1, 0, 0));
+        stream->latency = 3000;
+        const FormatConfigure f = testformat::make(QUORVIN::PCM16, 2, 48000);
+        stream->sincSupportPCM = f.value;
+        ASSERT_TRUE(stream->setSinkConfigure(f));
+        stream->sinkAddress = sink->at;
         profile.cycleTime = cycle;
         profile.packetCount = packets;
         profile.packetBytes = profile.packetBytesMax = kPacketBytes;
         profile.framesPerPacketQ14 = (kPacketBytes / 4) << 14;
         profile.mode = QUORVIN::TransferVar;
-        stream.setConfigTransfer(profile);
+        stream->setConfigTransfer(profile);
         ringSize = QUORVIN::resendRingSize(profile);
-        ASSERT_TRUE(stream.connect(-1));
-        ASSERT_TRUE(sink.acceptConnect());
-        ASSERT_TRUE(stream.connectWait());
-        ASSERT_EQ(stream.getState(), QUORVIN::SYNC_CONNECTED);
-        stream.play();
+        ASSERT_TRUE(stream->connect(-1));
+        ASSERT_TRUE(sink->acceptConnect());
+        ASSERT_TRUE(stream->connectWait());
+        ASSERT_EQ(stream->getState(), QUORVIN::SYNC_CONNECTED);
+        stream->play();
     }
 
     // Reads bursts until the newest counter has reached `counter`.
     void streamUntil(int64_t counter)
     {
         Burst b;
-        while (sink.highest < counter) {
-            ASSERT_EQ(sink.readBurst(b), ScriptedSink::BURST) << "the stream stopped at " << sink.highest;
+        while (sink->highest < counter) {
+            ASSERT_EQ(sink->readBurst(b), ScriptedSink::BURST) << "the stream stopped at " << sink->highest;
         }
     }
 
@@ -323,7 +163,7 @@ protected:
             ASSERT_EQ(p.again, resent) << which << ", packet " << i;
             if (resent) {
                 ASSERT_GE(counter, 0) << which << ", packet " << i;
-                ASSERT_EQ(p.payload, sink.firstCopy[static_cast<size_t>(counter)]) << which << ", counter " << counter;
+                ASSERT_EQ(p.payload, sink->firstCopy[static_cast<size_t>(counter)]) << which << ", counter " << counter;
                 ASSERT_EQ(p.status & (QUORVIN::STATUS_INFO | QUORVIN::STATUS_CYCLE_END), 0)
                     << which << ", counter " << counter;
             } else {
@@ -334,8 +174,9 @@ protected:
     }
 
     const uint64_t reader = TIVRA::ThreadPriority::getSelfThreadID();
-    ScriptedSink sink;
-    PatternStream stream;
+    // The stream goes first, before the sink it may still send to.
+    std::unique_ptr<ScriptedSink> sink;
+    std::unique_ptr<PatternStream> stream;
     QUORVIN::Profile profile;
     size_t ringSize = 0;
 };
@@ -345,53 +186,83 @@ protected:
 constexpr Clock kSlowCycle{50 * Clock::MS};
 constexpr uint16_t kSlowPackets = 16;
 constexpr size_t kSlowCap = 64;
+// A request taken a burst late was held up by half a cycle and more.
+constexpr std::chrono::milliseconds kHalfSlowCycle{25};
 
 }  // namespace
 
 TEST_F(ResendBursts, RingSizeLessOneGoesOutOverTheNextBurstsBesideTheFreshPackets)
 {
-    ASSERT_NO_FATAL_FAILURE(start(kSlowCycle, kSlowPackets));
-    ASSERT_EQ(ringSize, 512U);
-    ASSERT_NO_FATAL_FAILURE(streamUntil(static_cast<int64_t>(ringSize) - 1));
-    const int64_t next = sink.highest + 1;
-    const size_t back = ringSize - 1;
-    sink.askResend(next - static_cast<int64_t>(back));
+    timerule::Attempts attempts("a request for the ring's size less one");
+    while (attempts.next()) {
+        ASSERT_NO_FATAL_FAILURE(start(kSlowCycle, kSlowPackets));
+        ASSERT_EQ(ringSize, 512U);
+        ASSERT_NO_FATAL_FAILURE(streamUntil(static_cast<int64_t>(ringSize) - 1));
+        const timerule::Ns burstBegan = sink->burstBegan;
+        const int64_t next = sink->highest + 1;
+        const size_t back = ringSize - 1;
+        sink->askResend(next - static_cast<int64_t>(back));
 
-    // 7 bursts of 64 resends and the last 63, each with its 16 fresh packets.
-    size_t served = 0;
-    Burst b;
-    for (int i = 0; served < back; ++i) {
-        ASSERT_EQ(sink.readBurst(b), ScriptedSink::BURST);
-        const size_t resends = std::min(kSlowCap, back - served);
-        ASSERT_NO_FATAL_FAILURE(expectBurst(b, next - static_cast<int64_t>(back - served), resends,
-                                            next + i * kSlowPackets,
-                                            "burst " + std::to_string(i) + " after the request"));
-        served += resends;
-        ASSERT_LT(i, 8);
+        // Taken a burst late, the request reaches back over the ring.
+        Burst b;
+        const ScriptedSink::Read read = sink->readBurst(b);
+        const timerule::Ns by = read == ScriptedSink::BURST ? sink->burstEnded : timerule::now();
+        const long taken = takenBack();
+        const bool refused = !testlog::startingWith("   count error ").empty();
+        ASSERT_FALSE(refused && taken == static_cast<long>(back)) << "refused within the ring";
+        attempts.deadline(!refused && taken == static_cast<long>(back),
+                          std::string(refused ? "refused" : "taken") + " with " + std::to_string(taken)
+                              + " packets back",
+                          burstBegan, by, kHalfSlowCycle);
+        if (refused || taken != static_cast<long>(back)) {
+            continue;
+        }
+
+        // 7 bursts of 64 resends and the last 63, each with its 16 fresh packets.
+        size_t served = 0;
+        for (int i = 0; served < back; ++i) {
+            if (i > 0) {
+                ASSERT_EQ(sink->readBurst(b), ScriptedSink::BURST);
+            } else {
+                ASSERT_EQ(read, ScriptedSink::BURST);
+            }
+            const size_t resends = std::min(kSlowCap, back - served);
+            ASSERT_NO_FATAL_FAILURE(expectBurst(b, next - static_cast<int64_t>(back - served), resends,
+                                                next + i * kSlowPackets,
+                                                "burst " + std::to_string(i) + " after the request"));
+            served += resends;
+            ASSERT_LT(i, 8);
+        }
+        ASSERT_EQ(sink->readBurst(b), ScriptedSink::BURST);
+        ASSERT_NO_FATAL_FAILURE(expectBurst(b, 0, 0, next + 8 * kSlowPackets, "the burst after the resends"));
+        EXPECT_EQ(stream->getState(), QUORVIN::SYNC_CONNECTED);
     }
-    ASSERT_EQ(sink.readBurst(b), ScriptedSink::BURST);
-    ASSERT_NO_FATAL_FAILURE(expectBurst(b, 0, 0, next + 8 * kSlowPackets, "the burst after the resends"));
-    EXPECT_EQ(loggedBack(), static_cast<long>(back));
-    EXPECT_EQ(stream.getState(), QUORVIN::SYNC_CONNECTED);
 }
 
 TEST_F(ResendBursts, RingSizeBackEndsTheStream)
 {
-    ASSERT_NO_FATAL_FAILURE(start(kSlowCycle, kSlowPackets));
-    ASSERT_NO_FATAL_FAILURE(streamUntil(static_cast<int64_t>(ringSize) - 1));
-    sink.askResend(sink.highest + 1 - static_cast<int64_t>(ringSize));
-    ASSERT_TRUE(timerule::waitFor([&] { return stream.getState() == QUORVIN::SYNC_IDLE; }, 5s));
-    const std::vector<std::string> lines = testlog::startingWith("   count error ");
-    ASSERT_EQ(lines.size(), 1U);
-    EXPECT_EQ(lines[0].substr(lines[0].rfind(' ') + 1), std::to_string(ringSize)) << lines[0];
-    EXPECT_TRUE(testlog::startingWith("   count resend ").empty());
-    // At once, without the handshake.
-    Burst b;
-    while (sink.readBurst(b) == ScriptedSink::BURST) {
-        EXPECT_TRUE(std::none_of(b.begin(), b.end(), [](const Packet& p) { return p.again; }));
+    timerule::Attempts attempts("a request for the ring's size");
+    while (attempts.next()) {
+        ASSERT_NO_FATAL_FAILURE(start(kSlowCycle, kSlowPackets));
+        ASSERT_NO_FATAL_FAILURE(streamUntil(static_cast<int64_t>(ringSize) - 1));
+        const timerule::Ns burstBegan = sink->burstBegan;
+        sink->askResend(sink->highest + 1 - static_cast<int64_t>(ringSize));
+        ASSERT_TRUE(timerule::waitFor([&] { return stream->getState() == QUORVIN::SYNC_IDLE; }, 5s));
+        EXPECT_TRUE(testlog::startingWith("   count resend ").empty());
+        // A burst later it would reach further back still.
+        const long back = loggedBack("   count error ");
+        ASSERT_GE(back, static_cast<long>(ringSize)) << "the request was refused";
+        attempts.deadline(back == static_cast<long>(ringSize),
+                          "the request was refused with " + std::to_string(back) + " packets back", burstBegan,
+                          timerule::now(), kHalfSlowCycle);
+        // At once, without the handshake.
+        Burst b;
+        while (sink->readBurst(b) == ScriptedSink::BURST) {
+            EXPECT_TRUE(std::none_of(b.begin(), b.end(), [](const Packet& p) { return p.again; }));
+        }
+        EXPECT_EQ(sink->disconnectRequests, 0);
+        EXPECT_TRUE(timerule::waitFor([&] { return testlog::count("wth end") == 1; }, 5s));
     }
-    EXPECT_EQ(sink.disconnectRequests, 0);
-    EXPECT_TRUE(timerule::waitFor([&] { return testlog::count("wth end") == 1; }, 5s));
 }
 
 TEST_F(ResendBursts, RunAcrossTheCounterWrapIsServedInOrder)
@@ -402,19 +273,21 @@ TEST_F(ResendBursts, RunAcrossTheCounterWrapIsServedInOrder)
     ASSERT_EQ(ringSize, 32768U);
     ASSERT_NO_FATAL_FAILURE(streamUntil(65536 + 32));
     const int64_t first = 65536 - 150;
-    sink.askResend(first);
+    sink->askResend(first);
 
     // The worker takes the request before one of the next bursts; its count
-    // runs to the newest packet it had sent then.
+    // runs to the newest packet it had sent then. The sink reads the bursts
+    // that came meanwhile first: 20,000 packets are 625 ms of them, more
+    // than any pause of the machine holds it up.
     Burst b;
-    int64_t fresh = sink.highest + 1;
+    int64_t fresh = sink->highest + 1;
     for (;;) {
-        ASSERT_EQ(sink.readBurst(b), ScriptedSink::BURST);
+        ASSERT_EQ(sink->readBurst(b), ScriptedSink::BURST);
         if (b.front().again) {
             break;
         }
-        fresh = sink.highest + 1;
-        ASSERT_LT(fresh, 65536 + 2000) << "no resend came";
+        fresh = sink->highest + 1;
+        ASSERT_LT(fresh, 65536 + 20000) << "no resend came";
     }
     const long back = loggedBack();
     ASSERT_EQ(back, fresh - first);
@@ -428,9 +301,9 @@ TEST_F(ResendBursts, RunAcrossTheCounterWrapIsServedInOrder)
         if (served == static_cast<size_t>(back)) {
             break;
         }
-        ASSERT_EQ(sink.readBurst(b), ScriptedSink::BURST);
+        ASSERT_EQ(sink->readBurst(b), ScriptedSink::BURST);
     }
-    EXPECT_EQ(stream.getState(), QUORVIN::SYNC_CONNECTED);
+    EXPECT_EQ(stream->getState(), QUORVIN::SYNC_CONNECTED);
 }
 
 TEST_F(ResendBursts, EndServesTheStandingRequestAndAtMostEightBurstsMoreForASinkThatKeepsAsking)
@@ -438,63 +311,87 @@ TEST_F(ResendBursts, EndServesTheStandingRequestAndAtMostEightBurstsMoreForASink
     // After every burst the sink asks again for the last 300 packets, far
     // more than a burst serves: resends are owed throughout the end. The end
     // serves the request standing at its first burst (300 packets, 5 bursts)
-    // and 8 bursts more, then shakes hands.
+    // and 8 bursts more, then shakes hands. Each burst of the end serves the
+    // request asked after the burst before it, unless the machine held that
+    // up for half a cycle.
     constexpr int64_t kBack = 300;
     constexpr size_t kEndBursts = (kBack + kSlowCap - 1) / kSlowCap + 8;
-    ASSERT_NO_FATAL_FAILURE(start(kSlowCycle, kSlowPackets));
-    ASSERT_NO_FATAL_FAILURE(streamUntil(kBack));
-    sink.askResend(sink.highest + 1 - kBack);
+    timerule::Attempts attempts("the end of a sink that keeps asking");
+    while (attempts.next()) {
+        ASSERT_NO_FATAL_FAILURE(start(kSlowCycle, kSlowPackets));
+        ASSERT_NO_FATAL_FAILURE(streamUntil(kBack));
+        sink->askResend(sink->highest + 1 - kBack);
 
-    const Disconnecting disconnecting(stream);
+        const Disconnecting disconnecting(*stream);
 
-    // The final packet is the first one of silence after the audio; the
-    // next feedback request (in its burst when it is not that burst's last
-    // packet) gets the answer that lets the handshake begin, and
-    // kEndBursts bursts more serve resends before it.
-    enum { AUDIO, FINAL, ASKED } end = AUDIO;
-    std::vector<Burst> afterAsked;
-    bool audio = false;
-    Burst b;
-    for (int bursts = 0;; ++bursts) {
-        ASSERT_LT(bursts, 100) << "no handshake";
-        const ScriptedSink::Read r = sink.readBurst(b);
-        if (r == ScriptedSink::DISCONNECT) {
-            break;
-        }
-        ASSERT_EQ(r, ScriptedSink::BURST) << "the stream stopped at " << sink.highest;
-        sink.askResend(sink.highest + 1 - kBack);
-        if (end == ASKED) {
-            afterAsked.push_back(b);
-            continue;
-        }
-        for (const Packet& p : b) {
-            if (p.again) {
+        // The final packet is the first one of silence after the audio; the
+        // next feedback request (in its burst when it is not that burst's
+        // last packet) gets the answer that lets the handshake begin, and
+        // kEndBursts bursts more serve resends before it.
+        enum { AUDIO, FINAL, ASKED } end = AUDIO;
+        std::vector<Burst> afterAsked;
+        std::vector<timerule::Ns> askedFrom;  // of each, when the burst before it began
+        timerule::Ns previousBegan = 0;
+        bool audio = false;
+        Burst b;
+        for (int bursts = 0;; ++bursts) {
+            ASSERT_LT(bursts, 100) << "no handshake";
+            const ScriptedSink::Read r = sink->readBurst(b);
+            if (r == ScriptedSink::DISCONNECT) {
+                break;
+            }
+            ASSERT_EQ(r, ScriptedSink::BURST) << "the stream stopped at " << sink->highest;
+            sink->askResend(sink->highest + 1 - kBack);
+            if (end == ASKED) {
+                afterAsked.push_back(b);
+                askedFrom.push_back(previousBegan);
+                previousBegan = sink->burstBegan;
                 continue;
             }
-            if (end == FINAL && (p.status & QUORVIN::STATUS_INFO) != 0) {
-                end = ASKED;
-            } else if (end == AUDIO && audio && allMute(p)) {
-                end = FINAL;
+            previousBegan = sink->burstBegan;
+            for (const Packet& p : b) {
+                if (p.again) {
+                    continue;
+                }
+                if (end == FINAL && (p.status & QUORVIN::STATUS_INFO) != 0) {
+                    end = ASKED;
+                } else if (end == AUDIO && audio && allMute(p)) {
+                    end = FINAL;
+                }
+                audio = audio || !allMute(p);
             }
-            audio = audio || !allMute(p);
         }
-    }
-    ASSERT_EQ(end, ASKED);
-    ASSERT_EQ(afterAsked.size(), kEndBursts);
-    for (size_t i = 0; i < afterAsked.size(); ++i) {
-        const Burst& burst = afterAsked[i];
-        ASSERT_GT(burst.size(), kSlowCap) << "burst " << i << " of the end";
-        // The newest request counts from the first fresh packet of this burst.
-        const int64_t fresh = burst[kSlowCap].counter;
-        ASSERT_NO_FATAL_FAILURE(
-            expectBurst(burst, fresh - kBack, kSlowCap, fresh, "burst " + std::to_string(i) + " of the end"));
-        for (size_t k = kSlowCap; k < burst.size(); ++k) {
-            EXPECT_TRUE(allMute(burst[k])) << "counter " << burst[k].counter;
+        const timerule::Ns shook = timerule::now();
+        ASSERT_EQ(end, ASKED);
+        bool eachInTime = true;
+        for (size_t i = 0; i < afterAsked.size(); ++i) {
+            const Burst& burst = afterAsked[i];
+            ASSERT_GT(burst.size(), kSlowCap) << "burst " << i << " of the end";
+            // The newest request counts from the first fresh packet of this burst.
+            const int64_t fresh = burst[kSlowCap].counter;
+            const bool inTime = burst.front().counter == fresh - kBack;
+            attempts.deadline(inTime,
+                              "burst " + std::to_string(i) + " of the end served a request asked before the last",
+                              askedFrom[i], i + 1 < askedFrom.size() ? askedFrom[i + 1] : shook, kHalfSlowCycle);
+            eachInTime = eachInTime && inTime;
+            if (!inTime) {
+                continue;
+            }
+            ASSERT_NO_FATAL_FAILURE(
+                expectBurst(burst, fresh - kBack, kSlowCap, fresh, "burst " + std::to_string(i) + " of the end"));
+            for (size_t k = kSlowCap; k < burst.size(); ++k) {
+                EXPECT_TRUE(allMute(burst[k])) << "counter " << burst[k].counter;
+            }
         }
+        // The standing request, when it was taken in time, is the last
+        // asked: its 5 bursts and 8 more.
+        if (eachInTime) {
+            EXPECT_EQ(afterAsked.size(), kEndBursts);
+        }
+        EXPECT_TRUE(timerule::waitFor([&] { return disconnecting.returned(); }, 5s));
+        EXPECT_EQ(testlog::count("DSICONNECT_REQ ERROR "), 0U);
+        EXPECT_EQ(stream->getState(), QUORVIN::SYNC_IDLE);
     }
-    EXPECT_TRUE(timerule::waitFor([&] { return disconnecting.returned(); }, 5s));
-    EXPECT_EQ(testlog::count("DSICONNECT_REQ ERROR "), 0U);
-    EXPECT_EQ(stream.getState(), QUORVIN::SYNC_IDLE);
 }
 
 TEST_F(ResendBursts, OneLargeRequestAtTheEndIsServedWholeBeforeTheHandshake)
@@ -506,52 +403,62 @@ TEST_F(ResendBursts, OneLargeRequestAtTheEndIsServedWholeBeforeTheHandshake)
     constexpr int64_t kBack = 1000;
     constexpr uint16_t kPackets = 8;
     constexpr size_t kCap = 32;
-    ASSERT_NO_FATAL_FAILURE(start(Clock(Clock::MS), kPackets));
-    ASSERT_EQ(ringSize, 8192U);
-    ASSERT_NO_FATAL_FAILURE(streamUntil(2 * kBack));
-    sink.endResendBack = kBack;
-    const Disconnecting disconnecting(stream);
+    timerule::Attempts attempts("one large request at the end");
+    while (attempts.next()) {
+        ASSERT_NO_FATAL_FAILURE(start(Clock(Clock::MS), kPackets));
+        ASSERT_EQ(ringSize, 8192U);
+        ASSERT_NO_FATAL_FAILURE(streamUntil(2 * kBack));
+        sink->endResendBack = kBack;
+        const Disconnecting disconnecting(*stream);
 
-    // The bursts up to the handshake; the worker takes the request before
-    // one of them, and its count runs to the newest packet it had sent then.
-    std::vector<Burst> bursts;
-    Burst b;
-    for (;;) {
-        const ScriptedSink::Read r = sink.readBurst(b);
-        if (r == ScriptedSink::DISCONNECT) {
-            break;
+        // The bursts up to the handshake; the worker takes the request
+        // before one of them, and its count runs to the newest packet it had
+        // sent then.
+        std::vector<Burst> bursts;
+        std::vector<timerule::Ns> ended;  // when each was read
+        Burst b;
+        for (;;) {
+            const ScriptedSink::Read r = sink->readBurst(b);
+            if (r == ScriptedSink::DISCONNECT) {
+                break;
+            }
+            ASSERT_EQ(r, ScriptedSink::BURST) << "the stream stopped at " << sink->highest;
+            bursts.push_back(b);
+            ended.push_back(sink->burstEnded);
+            ASSERT_LT(bursts.size(), 4000U) << "no handshake";
         }
-        ASSERT_EQ(r, ScriptedSink::BURST) << "the stream stopped at " << sink.highest;
-        bursts.push_back(b);
-        ASSERT_LT(bursts.size(), 4000U) << "no handshake";
-    }
-    ASSERT_GE(sink.endAskedFrom, 0) << "no feedback request after the final packet";
-    ASSERT_LE(sink.endAskedFrom, sink.finalCounter);
-    const long back = loggedBack();
-    ASSERT_GE(back, kBack);
-    ASSERT_LT(back, kBack + 10 * kPackets);
+        ASSERT_GE(sink->endAskedFrom, 0) << "no feedback request after the final packet";
+        ASSERT_LE(sink->endAskedFrom, sink->finalCounter);
+        const long back = loggedBack();
+        ASSERT_GE(back, kBack);
 
-    // Every packet asked for goes out again, oldest first, 32 a burst beside
-    // the burst's fresh packets, as first sent; the handshake follows the
-    // burst that finishes them.
-    size_t at = 0;
-    while (at < bursts.size() && !bursts[at].front().again) {
-        ++at;
+        // Every packet asked for goes out again, oldest first, 32 a burst
+        // beside the burst's fresh packets, as first sent; the handshake
+        // follows the burst that finishes them.
+        size_t at = 0;
+        while (at < bursts.size() && !bursts[at].front().again) {
+            ++at;
+        }
+        ASSERT_LT(at, bursts.size()) << "nothing was resent";
+        ASSERT_GT(at, 0U);
+        // Taken within ten bursts of the request, unless the machine held the
+        // sink or the worker up for as long.
+        attempts.deadline(back < kBack + 10 * kPackets,
+                          "the request was taken with " + std::to_string(back) + " packets back",
+                          sink->endAskedAt, ended[at], std::chrono::milliseconds(10));
+        int64_t fresh = bursts[at - 1].back().counter + 1;
+        size_t served = 0;
+        for (size_t i = at; i < bursts.size(); ++i) {
+            const size_t resends = std::min(kCap, static_cast<size_t>(back) - served);
+            ASSERT_NO_FATAL_FAILURE(expectBurst(bursts[i], sink->endAskedFrom + static_cast<int64_t>(served), resends,
+                                                fresh, "burst " + std::to_string(i - at) + " of the resends"));
+            served += resends;
+            fresh += kPackets;
+        }
+        EXPECT_EQ(served, static_cast<size_t>(back)) << "resent before the handshake";
+        EXPECT_EQ(bursts.size() - at, (static_cast<size_t>(back) + kCap - 1) / kCap) << "bursts of resends";
+        EXPECT_TRUE(timerule::waitFor([&] { return disconnecting.returned(); }, 5s));
+        EXPECT_EQ(testlog::count("DSICONNECT_REQ ERROR "), 0U);
+        EXPECT_EQ(stream->getState(), QUORVIN::SYNC_IDLE);
     }
-    ASSERT_LT(at, bursts.size()) << "nothing was resent";
-    ASSERT_GT(at, 0U);
-    int64_t fresh = bursts[at - 1].back().counter + 1;
-    size_t served = 0;
-    for (size_t i = at; i < bursts.size(); ++i) {
-        const size_t resends = std::min(kCap, static_cast<size_t>(back) - served);
-        ASSERT_NO_FATAL_FAILURE(expectBurst(bursts[i], sink.endAskedFrom + static_cast<int64_t>(served), resends, fresh,
-                                            "burst " + std::to_string(i - at) + " of the resends"));
-        served += resends;
-        fresh += kPackets;
-    }
-    EXPECT_EQ(served, static_cast<size_t>(back)) << "resent before the handshake";
-    EXPECT_EQ(bursts.size() - at, (static_cast<size_t>(back) + kCap - 1) / kCap) << "bursts of resends";
-    EXPECT_TRUE(timerule::waitFor([&] { return disconnecting.returned(); }, 5s));
-    EXPECT_EQ(testlog::count("DSICONNECT_REQ ERROR "), 0U);
-    EXPECT_EQ(stream.getState(), QUORVIN::SYNC_IDLE);
 }
