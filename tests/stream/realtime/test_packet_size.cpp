@@ -5,20 +5,37 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "Formats.h"
 #include "LogCapture.h"
 #include "ScriptedSink.h"
+#include "StreamDiagnostics.h"
 #include "foundation/SysLog.h"
 #include "stream/Profile.h"
 
 using TIVRA::Clock;
 
-TEST(PacketSize, FixedFramesAreCappedAtTheSinksLargestPacket)
+namespace {
+
+class PacketSize : public ::testing::Test {
+protected:
+    void SetUp() override { testlog::start(TIVRA::SYSLOG_WARNING); }
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            std::printf("%s\n", teststream::describe().c_str());
+        }
+        TIVRA::quorvin_log = -1;
+    }
+};
+
+}  // namespace
+
+TEST_F(PacketSize, FixedFramesAreCappedAtTheSinksLargestPacket)
 {
-    testlog::start(TIVRA::SYSLOG_WARNING);  // for the account of a failure
     teststream::ScriptedSink sink;
     ASSERT_TRUE(sink.open());
     teststream::PatternStream stream;

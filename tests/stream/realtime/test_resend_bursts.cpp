@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "Formats.h"
 #include "LogCapture.h"
 #include "ScriptedSink.h"
+#include "StreamDiagnostics.h"
 #include "TimeRule.h"
 #include "foundation/SysLog.h"
 #include "foundation/ThreadPriority.h"
@@ -103,7 +105,12 @@ protected:
 
     void TearDown() override
     {
+        // What explains a failure, taken before the stream is closed.
+        const std::string run = HasFailure() ? teststream::describe() : std::string();
         stream.reset();
+        if (!run.empty()) {
+            std::printf("%s\n", run.c_str());
+        }
         TIVRA::ThreadPriority::setPriority(reader, TIVRA::ThreadPriority::PRIORITY_NORMAL);
         TIVRA::quorvin_log = -1;
     }
