@@ -136,10 +136,10 @@ struct StreamSetup {
     Clock cycle{Clock::MS};
     bool fixProfile = true;
     uint64_t periodFrames = 0;  // 0: 10 ms
-    // Of the host's ring, 10 ms each: deep enough to ride out the buffer
-    // worker losing its processor for up to a sixth of a second, as this
-    // kind of shared machine does; a shallower ring ran dry under a sound
-    // worker and put silence into audio these tests compare byte for byte.
+    // Of the host's ring, 10 ms each: deep enough that the machine seldom
+    // holds the buffer worker off for as long (the longest pause seen is
+    // about a quarter of a second), so that an attempt whose ring ran dry,
+    // and whose audio cannot be compared, is rare.
     unsigned slots = 32;
     uint32_t mode = QUORVIN::Sync::CRITICAL;
     uint16_t mtu = 0;  // 0: the emulator's
