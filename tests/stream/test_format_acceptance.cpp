@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "LogCapture.h"
 #include "foundation/SysLog.h"
 #include "protocol/Format.h"
 #include "stream/Sync.h"
@@ -54,37 +54,22 @@ uint64_t dsdMaskNoWords(uint64_t order)
 
 void sentinelRoutine(unsigned char*, const unsigned char*, size_t) {}
 
-std::vector<std::string> captured;
-
-void capture(const char* line)
-{
-    if (std::strlen(line) > TIVRA::SysLog::HeaderLength) {
-        captured.emplace_back(line + TIVRA::SysLog::HeaderLength);
-    }
-}
-
 class FormatAcceptance : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        captured.clear();
-        TIVRA::SysLog::initialize(16, capture);
-        TIVRA::quorvin_log = 7;
+        testlog::start(TIVRA::SYSLOG_DEBUG);
         reset();
     }
     // Values that no acceptance writes, to see what a call changed.
     void reset()
     {
-        captured.clear();
+        testlog::clear();
         sync.hostConfig = 0x1111;
         sync.sinkConfig = 0x2222;
         sync.copyRoutine = sentinelRoutine;
     }
-    void TearDown() override
-    {
-        TIVRA::quorvin_log = -1;
-        TIVRA::SysLog::finalize();
-    }
+    void TearDown() override { TIVRA::quorvin_log = -1; }
     void setMasks(uint64_t pcm, uint64_t lsb, uint64_t msb)
     {
         sync.sincSupportPCM = pcm;
@@ -154,7 +139,7 @@ TEST_F(FormatAcceptance, TwelveDsdConversions)
         EXPECT_EQ(sync.hostConfig.value, host.value);
         EXPECT_EQ(sync.sinkConfig.value, hostDsd(c.target));
         EXPECT_EQ(sync.copyRoutine.load(), c.routine);
-        EXPECT_EQ(captured, Lines{c.line});
+        EXPECT_EQ(testlog::lines(), Lines{c.line});
     }
 }
 
@@ -188,7 +173,7 @@ TEST_F(FormatAcceptance, DirectAcceptanceCopiesPlainly)
         EXPECT_EQ(sync.hostConfig.value, c.host);
         EXPECT_EQ(sync.sinkConfig.value, c.host);
         EXPECT_EQ(sync.copyRoutine.load(), Sync::memcpySyncOrg);
-        EXPECT_TRUE(captured.empty());
+        EXPECT_TRUE(testlog::lines().empty());
     }
 }
 
@@ -277,7 +262,7 @@ TEST_F(FormatAcceptance, RefusalsChangeNothing)
         setMasks(c.pcm, c.lsb, c.msb);
         EXPECT_FALSE(sync.setSinkConfigure(c.host));
         expectUnchanged();
-        EXPECT_EQ(captured, c.lines);
+        EXPECT_EQ(testlog::lines(), c.lines);
     }
 }
 
@@ -365,11 +350,11 @@ TEST_F(FormatAcceptance, SizesFromTheMasks)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         setMasks(c.pcm, c.lsb, c.msb);
-        captured.clear();
+        testlog::clear();
         EXPECT_EQ(sync.getNoneBaseMin(), c.baseMin);
-        EXPECT_EQ(captured, c.baseLines);
-        captured.clear();
+        EXPECT_EQ(testlog::lines(), c.baseLines);
+        testlog::clear();
         EXPECT_EQ(sync.getFrameMax(), c.frameMax);
-        EXPECT_EQ(captured, c.frameLines);
+        EXPECT_EQ(testlog::lines(), c.frameLines);
     }
 }

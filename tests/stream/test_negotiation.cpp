@@ -1,6 +1,9 @@
 // Negotiation of a stream with a sink, for real over ::1 against the target
 // emulator: capabilities, cycle parameters, latency, packet size, the
 // request-and-answer rules, the connect preparation and the liveness check.
+// The exchanges wait for their answers as long as no pause of the machine
+// lasts (timerule::patient()); only a row that is about an answer later than
+// the wait, or a peer that never answers, has one come after it.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,10 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "Files.h"
 #include "LogCapture.h"
-#include "OneProcessor.h"
+#include "Loopback.h"
 #include "SocketQueue.h"
-#include "foundation/FileBuffer.h"
+#include "TimeRule.h"
 #include "foundation/SysLog.h"
 #include "foundation/ThreadPriority.h"
 #include "stream/Sync.h"
@@ -33,6 +37,9 @@ using TIVRA::Clock;
 namespace {
 
 constexpr Clock kBridgeLatency{200 * Clock::MS};
+// An answer that comes after the patient wait of its send, and well before
+// the next send's wait ends.
+constexpr uint64_t kLateUs = timerule::kPatient.count() * 1000 * 13 / 10;
 
 // Opens the stream object's protected state to the tests.
 struct TestSync : QUORVIN::Sync {
@@ -66,22 +73,15 @@ protected:
     void TearDown() override
     {
         emulator.stop();
-        together.reset();
         TIVRA::quorvin_log = -1;
     }
 
-    // The emulator's threads start on the test thread's one processor: the
-    // exchanges wait 10 ms three times, which a pause of the machine in the
-    // middle of an answer outlasted on processors of their own.
-    void startEmulator()
+    void startEmulator() { ASSERT_TRUE(emulator.start(config)); }
+    void openStream(uint32_t mode = 1) { open(sync, mode, "VUVO VAZA", ~0UL); }
+    static void open(TestSync& s, uint32_t mode, const std::string& name, unsigned long id)
     {
-        together.emplace();
-        ASSERT_TRUE(together->placed);
-        ASSERT_TRUE(emulator.start(config));
-    }
-    void openStream(uint32_t mode = 1)
-    {
-        ASSERT_TRUE(sync.open(mode, Clock(10 * Clock::MS), 0, "VUVO VAZA", ~0UL, -1, 0, 0));
+        ASSERT_TRUE(s.open(mode, Clock(10 * Clock::MS), 0, name, id, -1, 0, 0));
+        s.setAnswerWait(timerule::patient());
     }
     TIVRA::IPAddress sink() const { return emulator.sinkAddress(0); }
     std::vector<Request> valid() const
@@ -108,7 +108,6 @@ protected:
     bool logged(const std::string& text) { return testlog::count(text) != 0; }
 
     testbed::TargetConfig config;
-    std::optional<OneProcessor> together;
     testbed::TargetEmulator emulator;
     TestSync sync;
 };
@@ -167,7 +166,12 @@ TEST_F(Negotiation, FullSetSink)
 // every request goes out twice and each send is answered. The answer to the
 // second send, still on its way when the first one's was taken, must not
 // answer the next request (the summary read as the PCM detail, the first
-// latency answer as the second's).
+// latency answer as the second's). The exchange drops what comes for the
+// spread of its sends and 5 ms more: that is the window of this test, with
+// the designed 10 ms waits and answers 13 ms late. An answer the machine held
+// past it is taken by the next exchange as designed, so a wrong outcome is
+// judged by the machine's pauses meanwhile; each attempt starts afresh, with
+// no answer of the one before still on its way.
 TEST_F(Negotiation, SlowAnswersAnswerOnlyTheirOwnRequest)
 {
     const Behaviour slow{.delayUs = 13000};
@@ -176,13 +180,26 @@ TEST_F(Negotiation, SlowAnswersAnswerOnlyTheirOwnRequest)
         config.sinks[0].behaviours[m] = slow;
     }
     config.sinks[0].latency = 1500;  // answered to the query, unlike the 2000 the host then asks for
-    startEmulator();
-    openStream();
-    ASSERT_TRUE(sync.setSink(sink(), kBridgeLatency, false));
-    EXPECT_EQ(uint64_t{sync.sincSupportPCM}, config.sinks[0].supportPCM);
-    EXPECT_EQ(uint64_t{sync.sincSupportDSDlsb}, config.sinks[0].supportDSDlsb);
-    EXPECT_EQ(sync.latency, 2000);
-    EXPECT_EQ(sync.getMaxPacketSize(), 1428);
+    timerule::Attempts attempts("answers later than a send's wait");
+    while (attempts.next()) {
+        emulator.stop();
+        startEmulator();
+        TestSync s;
+        open(s, 1, "VUVO VAZA", ~0UL);
+        s.setAnswerWait(Clock(10 * Clock::MS));
+        const timerule::Ns from = timerule::now();
+        const bool ok = s.setSink(sink(), kBridgeLatency, false);
+        const timerule::Ns to = timerule::now();
+        const bool right = ok && uint64_t{s.sincSupportPCM} == config.sinks[0].supportPCM
+                           && uint64_t{s.sincSupportDSDlsb} == config.sinks[0].supportDSDlsb && s.latency == 2000
+                           && s.getMaxPacketSize() == 1428;
+        attempts.deadline(right,
+                          "an answer came outside its exchange's window (setSink " + std::string(ok ? "true" : "false")
+                              + ", PCM " + std::to_string(uint64_t{s.sincSupportPCM}) + ", DSD lsb "
+                              + std::to_string(uint64_t{s.sincSupportDSDlsb}) + ", latency "
+                              + std::to_string(s.latency) + ", packet " + std::to_string(s.getMaxPacketSize()) + ")",
+                          from, to, std::chrono::milliseconds(5));
+    }
 }
 
 TEST_F(Negotiation, ProbeAndLatencyQueryOnly)
@@ -228,7 +245,7 @@ TEST_F(Negotiation, PacketSizeAnswers)
         }
         startEmulator();
         TestSync s;
-        ASSERT_TRUE(s.open(1, Clock(10 * Clock::MS), 0, "host", 1, -1, 0, 0));
+        open(s, 1, "host", 1);
         EXPECT_TRUE(s.setSink(sink(), kBridgeLatency, false)) << c.name;
         EXPECT_EQ(s.getMaxPacketSize(), c.size) << c.name;
         EXPECT_EQ(s.getMaxPacketCount(), c.count) << c.name;
@@ -263,7 +280,7 @@ TEST_F(Negotiation, FailureBranches)
         config.sinks[0].supportSummary = c.summary;
         startEmulator();
         TestSync s;
-        ASSERT_TRUE(s.open(1, Clock(10 * Clock::MS), 0, "host", 1, -1, 0, 0));
+        open(s, 1, "host", 1);
         EXPECT_FALSE(s.setSink(sink(), kBridgeLatency, false)) << c.name;
         emulator.stop();
     }
@@ -318,7 +335,7 @@ TEST_F(Negotiation, SendAckRules)
         {"bad tag first", {.before = Behaviour::BAD_TAG}, true, 1},
         {"bad length first", {.before = Behaviour::BAD_LENGTH}, true, 1},
         {"another answer first", {.before = Behaviour::OTHER_ID}, true, 1},
-        {"late by 150 ms: lost", {.delayUs = 150000}, true, 2},
+        {"late past the first wait: lost", {.delayUs = kLateUs}, true, 2},
     };
     startEmulator();
     openStream();
@@ -327,7 +344,7 @@ TEST_F(Negotiation, SendAckRules)
         emulator.setBehaviour(0, QUORVIN::SUPPORT_REQ, c.behaviour);
         Receive answer;
         ASSERT_TRUE(sync.sendAck(sink(), Send(QUORVIN::SUPPORT_REQ, 0, 0UL), QUORVIN::SUPPORT_ANS, answer,
-                                 Clock(100 * Clock::MS)))
+                                 timerule::patient()))
             << c.name;
         if (std::string(c.name).rfind("late", 0) == 0) {
             // The first answer comes after the wait; the second send's answer
@@ -372,7 +389,6 @@ namespace {
 struct QuietPeer {
     QuietPeer()
     {
-        address.addr[15] = 1;
         socket.recvSize = 4096;
         opened = socket.open(TIVRA::Socket::UDP_V6) && socket.bindV6(address);
     }
@@ -410,7 +426,7 @@ struct QuietPeer {
         return socket.sendToV6(static_cast<const Send&>(m), to, true);
     }
 
-    TIVRA::IPAddress address{};
+    TIVRA::IPAddress address = testnet::loopback();
     TIVRA::UDPV6 socket;
     bool opened = false;
 };
@@ -423,9 +439,13 @@ size_t loggedStartingWith(const std::string& prefix)
 }  // namespace
 
 // What is queued before a request cannot answer it; log lines queued on the
-// relay's socket reach the log as the relay would write them.
+// relay's socket reach the log as the relay would write them. The drain is
+// bounded in time as well (10 ms): a caller held up between two datagrams
+// leaves the rest to the answer's wait, where the late answer is taken. So
+// an exchange that left them is judged by the machine's pauses meanwhile.
 TEST_F(Negotiation, SendAckDrainsWhatCameBefore)
 {
+    constexpr std::chrono::milliseconds kMostOfTheDrain{8};
     openStream();
     TIVRA::quorvin_log = 6;
     QuietPeer peer;
@@ -438,39 +458,50 @@ TEST_F(Negotiation, SendAckDrainsWhatCameBefore)
     for (const Case& c : std::vector<Case>{{"relay socket", true}, {"stream socket", false}}) {
         SCOPED_TRACE(c.name);
         TIVRA::UDPV6& socket = c.debugSocket ? sync.debugSocket : sync.syncSocket;
-        TIVRA::IPAddress source;
-        ASSERT_TRUE(peer.learnSource(sync, socket, source));
-        testlog::clear();
-        // A late answer of the destination itself, with STATUS_OK, would be
-        // taken for this exchange's answer without the drain.
-        // Each is queued before the request goes out.
-        const int fd = socket.getDescriptor();
-        ASSERT_TRUE(testqueue::sendAndWaitQueued(fd, [&] {
-            return peer.sendLine(source, 2, "late answer", QUORVIN::STATUS_OK);
-        }));
-        ASSERT_TRUE(testqueue::sendAndWaitQueued(fd, [&] { return other.sendLine(source, 2, "queued line"); }));
-        ASSERT_TRUE(testqueue::sendAndWaitQueued(fd, [&] { return other.sendLine(source, 2, ""); }));
-        ASSERT_TRUE(testqueue::sendAndWaitQueued(fd, [&] { return other.sendLine(source, 1, "not a log line"); }));
+        timerule::Attempts attempts(std::string("the drain of the ") + c.name);
+        while (attempts.next()) {
+            TIVRA::IPAddress source;
+            ASSERT_TRUE(peer.learnSource(sync, socket, source));
+            testlog::clear();
+            // A late answer of the destination itself, with STATUS_OK, would
+            // be taken for this exchange's answer without the drain. Each is
+            // queued before the request goes out.
+            const int fd = socket.getDescriptor();
+            ASSERT_TRUE(testqueue::sendAndWaitQueued(fd, [&] {
+                return peer.sendLine(source, 2, "late answer", QUORVIN::STATUS_OK);
+            }));
+            ASSERT_TRUE(testqueue::sendAndWaitQueued(fd, [&] { return other.sendLine(source, 2, "queued line"); }));
+            ASSERT_TRUE(testqueue::sendAndWaitQueued(fd, [&] { return other.sendLine(source, 2, ""); }));
+            ASSERT_TRUE(
+                testqueue::sendAndWaitQueued(fd, [&] { return other.sendLine(source, 1, "not a log line"); }));
 
-        // The drain is bounded in time as well: a caller held up between two
-        // datagrams would leave the rest. Above every normal thread it is
-        // not; the stand-ins' priority is enough for that and holds off no
-        // stream worker running beside this test.
-        const uint64_t self = TIVRA::ThreadPriority::getSelfThreadID();
-        ASSERT_TRUE(testbed::becomeStandinRealtime());
-        Receive answer;
-        const bool ok = sync.sendAck(socket, peer.address, Send(QUORVIN::DEBUG_REQ, 0), QUORVIN::DEBUG_ANS, answer,
-                                     Clock(Clock::MS));
-        TIVRA::ThreadPriority::setPriority(self, TIVRA::ThreadPriority::PRIORITY_NORMAL);
-        ASSERT_TRUE(ok);
-        EXPECT_TRUE(answer.empty());
-        if (c.debugSocket) {
-            EXPECT_TRUE(logged("Target: late answer"));
-            EXPECT_TRUE(logged("Target: queued line"));
-            EXPECT_TRUE(logged("Target: "));
-            EXPECT_EQ(loggedStartingWith("Target: "), 3U);
-        } else {
-            EXPECT_EQ(loggedStartingWith("Target: "), 0U);  // the stream socket carries no log lines
+            // Above every normal thread, so that only the machine holds the
+            // drain up; the stand-ins' priority holds off no stream worker
+            // running beside this test.
+            const uint64_t self = TIVRA::ThreadPriority::getSelfThreadID();
+            ASSERT_TRUE(testbed::becomeStandinRealtime());
+            Receive answer;
+            const timerule::Ns from = timerule::now();
+            const bool ok = sync.sendAck(socket, peer.address, Send(QUORVIN::DEBUG_REQ, 0), QUORVIN::DEBUG_ANS,
+                                         answer, Clock(Clock::MS));
+            const timerule::Ns to = timerule::now();
+            TIVRA::ThreadPriority::setPriority(self, TIVRA::ThreadPriority::PRIORITY_NORMAL);
+            ASSERT_TRUE(ok);
+            const size_t lines = loggedStartingWith("Target: ");
+            const bool drained = answer.empty() && (!c.debugSocket || lines >= 3);
+            attempts.deadline(drained, "the drain left queued datagrams to the answer's wait", from, to,
+                              kMostOfTheDrain);
+            if (!drained) {
+                continue;
+            }
+            if (c.debugSocket) {
+                EXPECT_TRUE(logged("Target: late answer"));
+                EXPECT_TRUE(logged("Target: queued line"));
+                EXPECT_TRUE(logged("Target: "));
+                EXPECT_EQ(lines, 3U);
+            } else {
+                EXPECT_EQ(lines, 0U);  // the stream socket carries no log lines
+            }
         }
     }
 }
@@ -542,8 +573,8 @@ TEST_F(Negotiation, SendAckWaitIsNotProlongedByStrays)
             QuietPeer flooder;
             flooder.socket.setBlocking(false);
             const Send stray(QUORVIN::SUPPORT_ANS, QUORVIN::STATUS_OK, 1UL);
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!stopFlood.load() && std::chrono::steady_clock::now() < end) {
+            const timerule::Ns end = timerule::now() + 20'000'000'000;
+            while (!stopFlood.load() && timerule::now() < end) {
                 if (asked.load()) {
                     flooder.socket.sendToV6(stray, source, false);
                 }
@@ -653,9 +684,9 @@ TEST_F(Negotiation, StateChangesWithoutAWorker)
     startEmulator();
     openStream();
     // connectWait in the idle state returns at once, without a line.
-    const auto start = std::chrono::steady_clock::now();
+    const timerule::Ns start = timerule::now();
     EXPECT_FALSE(sync.connectWait());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(timerule::ms(timerule::now() - start), 1000);  // not its 50 s
 
     // disconnect acts only on a connected stream.
     sync.syncState.store(QUORVIN::SYNC_CONNECTING);
@@ -681,16 +712,11 @@ TEST_F(Negotiation, StateChangesWithoutAWorker)
 
 TEST(Connection, DumpfileAppends)
 {
-    char dir[] = "/tmp/dumpXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/d";
+    const testfile::Scratch dir("dump");
+    ASSERT_TRUE(dir.ok());
     const uint8_t a[] = {1, 2, 3};
-    QUORVIN::Connection::dumpfile({a, 3}, path);
-    QUORVIN::Connection::dumpfile({a, 2}, path);
-    QUORVIN::Connection::dumpfile({a, 3}, std::string(dir) + "/missing/d");  // passed over
-    TIVRA::FileBuffer got;
-    ASSERT_TRUE(got.load(path));
-    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), (std::vector<uint8_t>{1, 2, 3, 1, 2}));
-    std::remove(path.c_str());
-    rmdir(dir);
+    QUORVIN::Connection::dumpfile({a, 3}, dir / "d");
+    QUORVIN::Connection::dumpfile({a, 2}, dir / "d");
+    QUORVIN::Connection::dumpfile({a, 3}, dir / "missing/d");  // passed over
+    EXPECT_EQ(testfile::read(dir / "d"), std::string("\x01\x02\x03\x01\x02", 5));
 }

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "Formats.h"
+#include "LogCapture.h"
 #include "foundation/SysLog.h"
 #include "stream/Profile.h"
 #include "stream/Sync.h"
@@ -19,14 +20,7 @@ namespace {
 constexpr uint64_t US = Clock::US;
 constexpr uint64_t MS = Clock::MS;
 
-FormatConfigure make(uint64_t format, unsigned channels, unsigned long hz)
-{
-    FormatConfigure f;
-    EXPECT_TRUE(f.setFormat(format));
-    EXPECT_TRUE(f.setChannel(channels));
-    EXPECT_TRUE(f.setSpeed(hz));
-    return f;
-}
+using testformat::make;
 
 const FormatConfigure CD = make(QUORVIN::PCM16, 2, 44100);                 // Bps8 176400, frame 4
 const FormatConfigure HIRES = make(QUORVIN::PCM32, 2, 192000);             // Bps8 1536000, frame 8
@@ -42,67 +36,23 @@ ProfileMaker maker(FormatConfigure config, uint64_t limit, unsigned short size, 
     return m;
 }
 
-// Every emitted log line, without its 31-character header.
-std::vector<std::string>* capturedLines = nullptr;
-
-void captureLine(const char* line)
-{
-    if (capturedLines != nullptr && std::strlen(line) >= TIVRA::SysLog::HeaderLength) {
-        capturedLines->emplace_back(line + TIVRA::SysLog::HeaderLength);
-    }
-}
-
-class LogCapture {
+// The lines logged at every level while this lives, in the tests' log
+// capture.
+class LogLines {
 public:
-    LogCapture() : previous(TIVRA::SysLog::getOwn()), previousLevel(TIVRA::quorvin_log)
-    {
-        TIVRA::SysLog::initialize(16, &captureLine);
-        TIVRA::quorvin_log = 7;
-        capturedLines = &lines;
-    }
-    ~LogCapture()
-    {
-        capturedLines = nullptr;
-        TIVRA::quorvin_log = previousLevel;
-        TIVRA::SysLog::finalize();
-        TIVRA::SysLog::reinitialize(previous);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
+    LogLines() : previousLevel(TIVRA::quorvin_log) { testlog::start(TIVRA::SYSLOG_DEBUG); }
+    ~LogLines() { TIVRA::quorvin_log = previousLevel; }
+    LogLines(const LogLines&) = delete;
+    LogLines& operator=(const LogLines&) = delete;
 
-    bool has(const std::string& text) const
-    {
-        for (const std::string& line : lines) {
-            if (line == text) {
-                return true;
-            }
-        }
-        return false;
-    }
-    bool hasPrefix(const std::string& text) const
-    {
-        for (const std::string& line : lines) {
-            if (line.compare(0, text.size(), text) == 0) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool has(const std::string& text) const { return testlog::count(text) != 0; }
+    bool hasPrefix(const std::string& text) const { return !testlog::startingWith(text).empty(); }
     // Index of the first line equal to text, -1 when there is none.
-    int indexOf(const std::string& text) const
-    {
-        for (size_t i = 0; i < lines.size(); ++i) {
-            if (lines[i] == text) {
-                return static_cast<int>(i);
-            }
-        }
-        return -1;
-    }
-
-    std::vector<std::string> lines;
+    long indexOf(const std::string& text) const { return testlog::indexOf(text); }
+    std::vector<std::string> lines() const { return testlog::lines(); }
+    void clear() { testlog::clear(); }
 
 private:
-    void* previous;
     int previousLevel;
 };
 
@@ -504,7 +454,7 @@ TEST(ProfileMaker, AutomaticFixedAndVariable)
 
 TEST(ProfileMaker, AutomaticLogLines)
 {
-    LogCapture log;
+    LogLines log;
     ProfileMaker m = maker(CD, MS, 1428, 10);
     m.setParameter(100, 1000, QUORVIN::PROFILE_FROMMIN | QUORVIN::PROFILE_AUTO, 4, 4);
     ASSERT_TRUE(m.configTransferAuto());
@@ -512,20 +462,20 @@ TEST(ProfileMaker, AutomaticLogLines)
                         + " PackDataSize1428 PackDataCount10 limitCycle1000 baseMin4"));
     EXPECT_TRUE(log.has("PROFILE done Fix"));
 
-    log.lines.clear();
+    log.clear();
     m.setParameter(100, 1000, QUORVIN::PROFILE_VAR | QUORVIN::PROFILE_FROMMIN, 4, 4);
     ASSERT_TRUE(m.configTransferAuto());
     EXPECT_TRUE(log.has("PROFILE done Var"));
 
     // An empty parameter set fails at once and logs nothing.
-    log.lines.clear();
+    log.clear();
     m.setParameter(0, 0, 0, 4, 4);
     m.cycleTime = Clock{5};
     EXPECT_FALSE(m.configTransferAuto());
     EXPECT_EQ(m.cycleTime.picoseconds, 0U);
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.lines().empty());
 
-    log.lines.clear();
+    log.clear();
     m.setParameter(10, 50, QUORVIN::PROFILE_AUTO, 4, 4);
     EXPECT_FALSE(m.configTransferAuto());
     EXPECT_TRUE(log.hasPrefix("PROFILE min=10 max=50 prof8 "));
@@ -670,7 +620,7 @@ TEST(ProfileMaker, SinkCycleProfiles)
         {"rate beyond 32 bits", CD, 400 * US, 1428, 3, 0x10000000, 4, false, nullptr, nullptr, {}},
     };
     for (const Case& c : cases) {
-        LogCapture log;
+        LogLines log;
         ProfileMaker m = maker(c.config, c.limit, c.size, 10);
         m.setParameter(c.min, 0, PROFILE_SINKCYCLE, c.baseMin, c.frameMax);
         ASSERT_EQ(m.configTransferAuto(), c.ok) << c.what;
@@ -686,8 +636,8 @@ TEST(ProfileMaker, SinkCycleProfiles)
         expectResult(m, c.e, c.what);
         const std::string sinc = "SINCCYCLE=" + std::to_string(c.e.bytes) + "x" + std::to_string(c.e.count)
                                  + " cycle=" + std::to_string(c.e.cycle) + "ps";
-        const int sincAt = log.indexOf(sinc);
-        const int doneAt = log.indexOf(std::string("PROFILE done ") + c.name);
+        const long sincAt = log.indexOf(sinc);
+        const long doneAt = log.indexOf(std::string("PROFILE done ") + c.name);
         EXPECT_GE(sincAt, 0) << c.what;
         EXPECT_GT(doneAt, sincAt) << c.what;
     }
@@ -717,12 +667,12 @@ TEST(ProfileMaker, SinkCycleSearchesAreBounded)
 
 TEST(ProfileMaker, AutoWithStartFallsBack)
 {
-    LogCapture log;
+    LogLines log;
     ProfileMaker m = maker(CD, MS, 1428, 10);
     m.setParameter(0, 0, 0, 4, 4);
     m.configTransferAuto(Clock{0});
     EXPECT_EQ(log.indexOf("configTransferAuto 0"), 0);
-    const int falt = log.indexOf("configTransferAuto falt");
+    const long falt = log.indexOf("configTransferAuto falt");
     ASSERT_GE(falt, 0);
     EXPECT_GT(log.indexOf("configTransferAuto done"), falt);
     EXPECT_FALSE(log.hasPrefix("PROFILE"));
@@ -768,7 +718,7 @@ TEST(ProfileMaker, AutoWithStartCases)
         {"start", CD, MS, 2 * MS, 1428, 10, 0, 0, 0, true, 2 * MS, 1, TransferFix},
     };
     for (const Case& c : cases) {
-        LogCapture log;
+        LogLines log;
         ProfileMaker m = maker(c.config, c.limit, c.size, c.count);
         m.setParameter(c.min, c.max, c.prof, 4, 4);
         m.configTransferAuto(Clock{c.start});
@@ -804,7 +754,7 @@ TEST(ProfileMaker, AutoWithStartGivesUp)
         {"packets below a frame, Var", CD, 2, 10, 100, 1000, PROFILE_VAR | PROFILE_FROMMIN, 4},
     };
     for (const Case& c : cases) {
-        LogCapture log;
+        LogLines log;
         ProfileMaker m = maker(c.config, MS, c.size, c.count);
         m.setParameter(c.min, c.max, c.prof, 4, c.frameMax);
         m.configTransferAuto(Clock{0});
@@ -913,7 +863,7 @@ TEST(SyncProfile, WrappersSetProfileZeroOnlyOnSuccess)
 TEST(SyncProfile, AutomaticProfileAndFallBack)
 {
     using namespace QUORVIN;
-    LogCapture log;
+    LogLines log;
     ProfileSync sync(CD, 1428, 10);
     sync.profileMaker.setParameter(100, 1000, PROFILE_FROMMIN | PROFILE_AUTO, 4, 4);
     sync.configTransferAuto(Clock{MS}, Clock{0}, Clock{10 * MS});
@@ -930,7 +880,7 @@ TEST(SyncProfile, AutomaticProfileAndFallBack)
     EXPECT_EQ(sync.profileMaker.limitCycle.picoseconds, 10 * MS);
 
     EXPECT_EQ(log.indexOf("configTransferAuto  limit1000 maxPacketSize1428 maxPacketCount10"), 0);
-    EXPECT_EQ(log.lines.back(), "configTransferAuto done");
+    EXPECT_EQ(log.lines().back(), "configTransferAuto done");
     EXPECT_TRUE(log.has("configTransferAuto 0"));
     EXPECT_FALSE(log.has("configTransferAuto falt"));
 

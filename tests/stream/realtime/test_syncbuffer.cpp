@@ -4,8 +4,11 @@
 // stream worker against a small fake sink on ::1.
 #include <gtest/gtest.h>
 
+#include "Formats.h"
 #include "LogCapture.h"
+#include "Loopback.h"
 #include "StreamDiagnostics.h"
+#include "TimeRule.h"
 
 #include <algorithm>
 #include <atomic>
@@ -39,46 +42,7 @@ using TIVRA::Clock;
 
 namespace {
 
-// ---- log capture
-
-void captureLog()
-{
-    testlog::capture();
-}
-
-void clearLog()
-{
-    testlog::clear();
-}
-
-size_t logCount(const std::string& text)
-{
-    return testlog::count(text);
-}
-
-std::vector<std::string> logStartingWith(const std::string& prefix)
-{
-    return testlog::startingWith(prefix);
-}
-
-// Index of the first line equal to text, or -1.
-long logIndex(const std::string& text)
-{
-    return testlog::indexOf(text);
-}
-
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 5000ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return pred();
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using timerule::waitFor;
 
 // How often the thread has given up the processor of its own accord (to
 // sleep in a wait, mostly), from the kernel's count; -1 when unknown.
@@ -99,9 +63,10 @@ long voluntarySwitches(pid_t tid)
     return n;
 }
 
-// Whether the thread sleeps, as threadSleeping below tells, without an
-// allocation: for a caller in a real-time class.
-bool threadSleepingNoAlloc(pid_t tid)
+// Whether the thread sleeps (blocked in a wait or a join), from the kernel's
+// view of it: the state letter after the command name in its stat line. No
+// allocation, for a caller in a real-time class.
+bool threadSleeping(pid_t tid)
 {
     char path[64];
     std::snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(tid));
@@ -133,15 +98,6 @@ pid_t threadWithPolicy(int policy)
     }
     ::closedir(tasks);
     return found;
-}
-
-FormatConfigure makeFormat(QUORVIN::FormatID id, unsigned long rate, unsigned channels)
-{
-    FormatConfigure f;
-    f.setFormat(id);
-    f.setSpeed(rate);
-    f.setChannel(channels);
-    return f;
 }
 
 bool allBytes(BufferCS_const v, uint8_t value)
@@ -275,7 +231,7 @@ struct PatternRing : TestRing {
             parkNext.store(false);
             parked.store(true);
             while (!unpark.load()) {
-                std::this_thread::sleep_for(1ms);
+                timerule::sleepFor(1ms);
             }
         }
         const bool ok = SyncBuffer::getNewStream(v);
@@ -305,10 +261,10 @@ class SyncBufferRing : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        captureLog();
-        clearLog();
+        testlog::capture();
+        testlog::clear();
         TIVRA::quorvin_log = 7;
-        ring.hostConfig = makeFormat(QUORVIN::PCM16, 48000, 2);
+        ring.hostConfig = testformat::make(QUORVIN::PCM16, 2, 48000);
     }
     void TearDown() override
     {
@@ -332,9 +288,9 @@ TEST_F(SyncBufferRing, SetupBuildsFullRingOfSilence)
     };
     const std::vector<Case> cases = {
         {"PCM from hostConfig", 0, 480, 480 * 2 * 2, 0x00},
-        {"lsb-first DSD given", makeFormat(QUORVIN::DSD1_LSB_LITTLE, 2822400, 2), 100, 100 * 4 * 2, 0x69},
-        {"msb-first DSD given", makeFormat(QUORVIN::DSD1_MSB_BIG, 2822400, 2), 100, 100 * 4 * 2, 0x96},
-        {"32-bit PCM 6 channels given", makeFormat(QUORVIN::PCM32, 96000, 6), 7, 7 * 4 * 6, 0x00},
+        {"lsb-first DSD given", testformat::make(QUORVIN::DSD1_LSB_LITTLE, 2, 2822400), 100, 100 * 4 * 2, 0x69},
+        {"msb-first DSD given", testformat::make(QUORVIN::DSD1_MSB_BIG, 2, 2822400), 100, 100 * 4 * 2, 0x96},
+        {"32-bit PCM 6 channels given", testformat::make(QUORVIN::PCM32, 6, 96000), 7, 7 * 4 * 6, 0x00},
     };
     for (const Case& c : cases) {
         ring.setupBuffer(c.frames, 8, false, c.argument);
@@ -359,7 +315,7 @@ TEST_F(SyncBufferRing, SetupBuildsFullRingOfSilence)
         EXPECT_EQ(ring.getLastBufferCount(), 0U) << c.name;
         EXPECT_TRUE(ring.checkStreamStart()) << c.name;
     }
-    EXPECT_TRUE(logStartingWith("SyncBuffer not enough").empty());
+    EXPECT_TRUE(testlog::startingWith("SyncBuffer not enough").empty());
 
     // A new set-up with fewer slots starts full again.
     ring.setupBuffer(10, 3, false, 0);
@@ -408,9 +364,9 @@ TEST_F(SyncBufferRing, DryRingGivesTenMillisecondsOfSilence)
         uint8_t mute;
     };
     const std::vector<Case> cases = {
-        {"48 kHz 32-bit stereo", makeFormat(QUORVIN::PCM32, 48000, 2), 3840, 0x00},
-        {"44.1 kHz 16-bit stereo", makeFormat(QUORVIN::PCM16, 44100, 2), 1764, 0x00},
-        {"DSD64 lsb-first stereo", makeFormat(QUORVIN::DSD1_LSB_LITTLE, 2822400, 2), 7056, 0x69},
+        {"48 kHz 32-bit stereo", testformat::make(QUORVIN::PCM32, 2, 48000), 3840, 0x00},
+        {"44.1 kHz 16-bit stereo", testformat::make(QUORVIN::PCM16, 2, 44100), 1764, 0x00},
+        {"DSD64 lsb-first stereo", testformat::make(QUORVIN::DSD1_LSB_LITTLE, 2, 2822400), 7056, 0x69},
     };
     for (const Case& c : cases) {
         ring.hostConfig = c.host;
@@ -418,19 +374,19 @@ TEST_F(SyncBufferRing, DryRingGivesTenMillisecondsOfSilence)
         for (int i = 0; i < 8; ++i) {
             ring.take();
         }
-        clearLog();
+        testlog::clear();
         BufferCS_const data;
         ASSERT_TRUE(ring.getNewStream(data)) << c.name;
         EXPECT_EQ(data.viewSize, c.bytes) << c.name;
         EXPECT_TRUE(allBytes(data, c.mute)) << c.name;
         const std::string warning = "SyncBuffer not enough mute data return " + std::to_string(c.bytes);
-        EXPECT_EQ(logCount(warning), 1U) << c.name;
+        EXPECT_EQ(testlog::count(warning), 1U) << c.name;
         EXPECT_EQ(testlog::lines().size(), 1U) << c.name;
         // Every dry call warns once and reuses the same block.
         BufferCS_const again;
         ASSERT_TRUE(ring.getNewStream(again)) << c.name;
         EXPECT_EQ(again.viewData, data.viewData) << c.name;
-        EXPECT_EQ(logCount(warning), 2U) << c.name;
+        EXPECT_EQ(testlog::count(warning), 2U) << c.name;
     }
 }
 
@@ -439,8 +395,8 @@ TEST_F(SyncBufferRing, MuteBlocksBelongToEachRing)
     // Two rings run dry at once, one of them also stopping; each keeps its
     // view while the other resizes its own block.
     TestRing other;
-    other.hostConfig = makeFormat(QUORVIN::DSD1_LSB_LITTLE, 2822400, 2);
-    ring.hostConfig = makeFormat(QUORVIN::PCM32, 48000, 2);
+    other.hostConfig = testformat::make(QUORVIN::DSD1_LSB_LITTLE, 2, 2822400);
+    ring.hostConfig = testformat::make(QUORVIN::PCM32, 2, 48000);
     ring.setupBuffer(8, 1, false, 0);
     other.setupBuffer(3, 1, false, 0);
     ring.take();
@@ -489,7 +445,7 @@ TEST_F(SyncBufferRing, StopDrainsQueuedSlotsThenAcknowledges)
     ASSERT_EQ(ring.getLastBufferCount(), 5U);
     ring.play();
     EXPECT_TRUE(ring.isPlaying());
-    clearLog();
+    testlog::clear();
 
     std::atomic<bool> stopped{false};
     std::atomic<pid_t> stopperTid{0};
@@ -521,24 +477,24 @@ TEST_F(SyncBufferRing, StopDrainsQueuedSlotsThenAcknowledges)
     stopper.join();
     EXPECT_TRUE(stopped.load());
     EXPECT_FALSE(ring.isPlaying());
-    EXPECT_EQ(logCount("SyncBuffer::stop"), 1U);
-    EXPECT_EQ(logCount("stop 2"), 1U);
-    EXPECT_LT(logIndex("SyncBuffer::stop"), logIndex("stop 2"));
+    EXPECT_EQ(testlog::count("SyncBuffer::stop"), 1U);
+    EXPECT_EQ(testlog::count("stop 2"), 1U);
+    EXPECT_LT(testlog::indexOf("SyncBuffer::stop"), testlog::indexOf("stop 2"));
 
     // Until the next play the consumer keeps getting slot-sized silence.
     v = ring.take();
     EXPECT_EQ(v.viewSize, 32U);
-    EXPECT_TRUE(logStartingWith("SyncBuffer not enough").empty());
+    EXPECT_TRUE(testlog::startingWith("SyncBuffer not enough").empty());
 
     // play clears the request: a dry ring gives 10 ms blocks again.
     ring.play();
     EXPECT_FALSE(ring.stopReq.load());
     EXPECT_FALSE(ring.stopAck.load());
-    EXPECT_EQ(logCount("SyncBuffer::play"), 1U);
-    EXPECT_EQ(logCount("play 2"), 1U);
+    EXPECT_EQ(testlog::count("SyncBuffer::play"), 1U);
+    EXPECT_EQ(testlog::count("play 2"), 1U);
     v = ring.take();
     EXPECT_EQ(v.viewSize, 1920U);
-    EXPECT_EQ(logCount("SyncBuffer not enough mute data return 1920"), 1U);
+    EXPECT_EQ(testlog::count("SyncBuffer not enough mute data return 1920"), 1U);
 }
 
 TEST_F(SyncBufferRing, StopOnIdleStreamReturns)
@@ -581,9 +537,9 @@ TEST_F(SyncBufferRing, DisconnectDeliversQueuedSlotsFirst)
         for (int i = 0; i < 5; ++i) {
             ring.take();
         }
-        clearLog();
+        testlog::clear();
         ring.pre_disconnect(c.whenDrained);
-        EXPECT_EQ(logCount("SyncBuffer::pre_disconnect"), 1U) << c.name;
+        EXPECT_EQ(testlog::count("SyncBuffer::pre_disconnect"), 1U) << c.name;
         EXPECT_EQ(ring.disconnectOnDrain.load(), c.whenDrained) << c.name;
         for (size_t i = 6; i <= 8; ++i) {
             const BufferCS_const v = ring.take();
@@ -599,7 +555,7 @@ TEST_F(SyncBufferRing, DisconnectDeliversQueuedSlotsFirst)
         EXPECT_FALSE(ring.stopAck.load()) << c.name;
         // Further calls stay false and move the state only once.
         EXPECT_FALSE(ring.getNewStream(v)) << c.name;
-        EXPECT_EQ(logCount("discone flgset"), c.whenDrained ? 1U : 0U) << c.name;
+        EXPECT_EQ(testlog::count("discone flgset"), c.whenDrained ? 1U : 0U) << c.name;
     }
     ring.syncState.store(QUORVIN::SYNC_IDLE);
 }
@@ -657,11 +613,11 @@ TEST_F(SyncBufferRing, SeekStopsPlay)
 {
     ring.setupBuffer(4, 8, false, 0);
     ring.play();
-    clearLog();
+    testlog::clear();
     ring.seek(2);
     EXPECT_FALSE(ring.isPlaying());
     EXPECT_EQ(ring.getLastBufferCount(), 6U);
-    EXPECT_EQ(logCount("stop 0"), 1U);
+    EXPECT_EQ(testlog::count("stop 0"), 1U);
     ring.play();
     ring.seek_front();
     EXPECT_FALSE(ring.isPlaying());
@@ -732,53 +688,64 @@ TEST_F(SyncBufferRing, WakeOnWriteMode)
     for (int i = 0; i < 8; ++i) {
         ring.take();
     }
-    clearLog();
+    testlog::clear();
     BufferCS_const v{reinterpret_cast<const uint8_t*>("x"), 1};
     EXPECT_FALSE(ring.getNewStream(v));
     EXPECT_EQ(v.viewData, nullptr);
     EXPECT_EQ(v.viewSize, 0U);
-    EXPECT_EQ(logCount("SyncBuffer not enough Timeout"), 1U);
-    EXPECT_TRUE(logStartingWith("SyncBuffer not enough mute").empty());
+    EXPECT_EQ(testlog::count("SyncBuffer not enough Timeout"), 1U);
+    EXPECT_TRUE(testlog::startingWith("SyncBuffer not enough mute").empty());
 
     // A slot committed during the wait is delivered, after a warning with the
     // milliseconds waited. The producer commits once it sees the consumer
     // asleep in that wait; it plays its part as a stand-in, above the normal
-    // threads, so it does so well within the 10 ms slice.
-    clearLog();
+    // threads, so only the machine holds it up past the 10 ms slice, which is
+    // judged by its pauses.
     const uint8_t bytes[5] = {1, 2, 3, 4, 5};
     const pid_t consumer = static_cast<pid_t>(::gettid());
-    std::atomic<bool> calling{false};
-    std::atomic<bool> sawAsleep{false};
-    std::thread producer([&] {
-        testbed::becomeStandinRealtime();
-        while (!calling.load()) {
+    timerule::Attempts attempts("a slot committed during the wait");
+    while (attempts.next()) {
+        ring.setupBuffer(4, 8, true, 0);
+        for (int i = 0; i < 8; ++i) {
+            ring.take();
         }
-        const auto giveUp = std::chrono::steady_clock::now() + 10s;
-        while (!threadSleepingNoAlloc(consumer) && std::chrono::steady_clock::now() < giveUp) {
+        testlog::clear();
+        std::atomic<bool> calling{false};
+        std::atomic<bool> sawAsleep{false};
+        std::thread producer([&] {
+            testbed::becomeStandinRealtime();
+            while (!calling.load()) {
+            }
+            const timerule::Ns giveUp = timerule::now() + 10'000'000'000;
+            while (!threadSleeping(consumer) && timerule::now() < giveUp) {
+            }
+            sawAsleep.store(threadSleeping(consumer));
+            ring.setStream({bytes, 5});
+        });
+        BufferCS_const got;
+        calling.store(true);
+        const timerule::Ns called = timerule::now();
+        const bool ok = ring.getNewStream(got);
+        const timerule::Ns returned = timerule::now();
+        producer.join();
+        ASSERT_TRUE(sawAsleep.load());
+        attempts.deadline(ok, "not delivered within the wait", called, returned, std::chrono::milliseconds(8));
+        if (!ok) {
+            continue;
         }
-        sawAsleep.store(threadSleepingNoAlloc(consumer));
-        ring.setStream({bytes, 5});
-    });
-    BufferCS_const got;
-    calling.store(true);
-    const auto called = std::chrono::steady_clock::now();
-    const bool ok = ring.getNewStream(got);
-    // The milliseconds the call took bound those it waited; a thread that
-    // wakes late waits longer than the slice.
-    const auto tookMs = static_cast<unsigned long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - called).count());
-    producer.join();
-    ASSERT_TRUE(sawAsleep.load());
-    ASSERT_TRUE(ok) << "not delivered within the wait";
-    ASSERT_EQ(got.viewSize, 5U);
-    EXPECT_EQ(std::memcmp(got.viewData, bytes, 5), 0);
-    const std::vector<std::string> warned = logStartingWith("SyncBuffer not enough ");
-    ASSERT_EQ(warned.size(), 1U);
-    const std::string tail = warned[0].substr(std::string("SyncBuffer not enough ").size());
-    ASSERT_FALSE(tail.empty());
-    ASSERT_TRUE(std::all_of(tail.begin(), tail.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) << warned[0];
-    EXPECT_LE(std::stoul(tail), tookMs);
-    EXPECT_TRUE(ring.buffer_empty());
+        ASSERT_EQ(got.viewSize, 5U);
+        EXPECT_EQ(std::memcmp(got.viewData, bytes, 5), 0);
+        const std::vector<std::string> warned = testlog::startingWith("SyncBuffer not enough ");
+        ASSERT_EQ(warned.size(), 1U);
+        const std::string tail = warned[0].substr(std::string("SyncBuffer not enough ").size());
+        ASSERT_FALSE(tail.empty());
+        ASSERT_TRUE(std::all_of(tail.begin(), tail.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+            << warned[0];
+        // The milliseconds the call took bound those it waited; a thread that
+        // wakes late waits longer than the slice.
+        EXPECT_LE(std::stoul(tail), static_cast<unsigned long>(timerule::ms(returned - called)));
+        EXPECT_TRUE(ring.buffer_empty());
+    }
 }
 
 // ---- the buffer worker on its own (the stream state set by hand)
@@ -809,20 +776,20 @@ TEST_F(SyncBufferWorker, SchedulingLines)
         r.auxCpuCount = c.auxCount;
         r.setupBuffer(4, 8, false, 0);
         r.syncState.store(QUORVIN::SYNC_CONNECTED);
-        clearLog();
+        testlog::clear();
         ASSERT_TRUE(r.startBufferWorker()) << c.name;
         EXPECT_FALSE(r.startBufferWorker()) << c.name;  // one per stream
-        ASSERT_TRUE(waitFor([] { return logCount("Buffer Thread Priority set HIGH") == 1; })) << c.name;
+        ASSERT_TRUE(waitFor([] { return testlog::count("Buffer Thread Priority set HIGH") == 1; })) << c.name;
         if (c.cpuLine != nullptr) {
-            EXPECT_EQ(logCount(c.cpuLine), 1U) << c.name;
-            EXPECT_LT(logIndex(c.cpuLine), logIndex("Buffer Thread Priority set HIGH")) << c.name;
+            EXPECT_EQ(testlog::count(c.cpuLine), 1U) << c.name;
+            EXPECT_LT(testlog::indexOf(c.cpuLine), testlog::indexOf("Buffer Thread Priority set HIGH")) << c.name;
         } else {
-            EXPECT_TRUE(logStartingWith("Buffer Thread CPU").empty()) << c.name;
+            EXPECT_TRUE(testlog::startingWith("Buffer Thread CPU").empty()) << c.name;
         }
         // The stream going idle ends the worker, acknowledging any stop.
         r.syncState.store(QUORVIN::SYNC_IDLE);
-        ASSERT_TRUE(waitFor([] { return logCount("done BufferWorker") == 1; })) << c.name;
-        EXPECT_LT(logIndex("finish BufferWorker"), logIndex("done BufferWorker")) << c.name;
+        ASSERT_TRUE(waitFor([] { return testlog::count("done BufferWorker") == 1; })) << c.name;
+        EXPECT_LT(testlog::indexOf("finish BufferWorker"), testlog::indexOf("done BufferWorker")) << c.name;
         EXPECT_TRUE(r.stopReq.load()) << c.name;
         EXPECT_TRUE(r.stopAck.load()) << c.name;
         r.close();
@@ -848,8 +815,8 @@ TEST_F(SyncBufferWorker, ConnectOnALiveStreamEndsItsBufferWorker)
     connecter.join();
     EXPECT_TRUE(inTime);
     EXPECT_FALSE(ring.bufferThread.joinable());
-    EXPECT_EQ(logCount("done BufferWorker"), 1U);
-    EXPECT_EQ(logCount("sinkConfig invalid"), 1U);
+    EXPECT_EQ(testlog::count("done BufferWorker"), 1U);
+    EXPECT_EQ(testlog::count("sinkConfig invalid"), 1U);
 }
 
 TEST_F(SyncBufferWorker, RefillsFreedSlotsAndLeavesOnDisconnect)
@@ -875,16 +842,16 @@ TEST_F(SyncBufferWorker, RefillsFreedSlotsAndLeavesOnDisconnect)
     // A disconnect request ends the filling; the worker then waits for the
     // stream to leave the active states.
     ring.pre_disconnect(false);
-    ASSERT_TRUE(waitFor([] { return logCount("finish BufferWorker") == 1; }));
+    ASSERT_TRUE(waitFor([] { return testlog::count("finish BufferWorker") == 1; }));
     EXPECT_TRUE(ring.stopAck.load());
     // Three more of its wait slices, and it still waits.
     const pid_t worker = threadWithPolicy(SCHED_RR);
     ASSERT_NE(worker, 0);
     const long slept = voluntarySwitches(worker);
     ASSERT_TRUE(waitFor([&] { return voluntarySwitches(worker) > slept + 3; }));
-    EXPECT_EQ(logCount("done BufferWorker"), 0U);
+    EXPECT_EQ(testlog::count("done BufferWorker"), 0U);
     ring.syncState.store(QUORVIN::SYNC_IDLE);
-    ASSERT_TRUE(waitFor([] { return logCount("done BufferWorker") == 1; }));
+    ASSERT_TRUE(waitFor([] { return testlog::count("done BufferWorker") == 1; }));
     ring.close();
     EXPECT_FALSE(ring.bufferThread.joinable());
 }
@@ -920,21 +887,6 @@ TEST_F(SyncBufferWorker, FirstFillAfterACycleIsMarkedOnceUntilFull)
 
 namespace {
 
-// Whether the thread sleeps (blocked in a wait or a join), from the kernel's
-// view of it: the state letter after the command name in its stat line.
-bool threadSleeping(pid_t tid)
-{
-    std::FILE* f = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r");
-    if (f == nullptr) {
-        return false;
-    }
-    char line[512] = {};
-    const size_t n = std::fread(line, 1, sizeof(line) - 1, f);
-    std::fclose(f);
-    const char* paren = std::strrchr(line, ')');
-    return n != 0 && paren != nullptr && paren[1] == ' ' && paren[2] == 'S';
-}
-
 // A stream worker that stays connecting until disconnect() has logged its
 // request and sleeps (having found the stream still connecting), then
 // reaches its outcome: connected, then idle once moved to disconnecting, or
@@ -946,7 +898,7 @@ struct LateConnectRing : TestRing {
     {
         syncThread = std::thread([this] {
             while (!letGo.load()
-                   && !(logCount("SyncBuffer::disconnect") == 1 && disconnecter.load() != 0
+                   && !(testlog::count("SyncBuffer::disconnect") == 1 && disconnecter.load() != 0
                         && threadSleeping(disconnecter.load()))) {
                 std::this_thread::yield();
             }
@@ -984,7 +936,7 @@ TEST_F(SyncBufferWorker, DisconnectWhileConnectingWaitsForTheOutcome)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        clearLog();
+        testlog::clear();
         LateConnectRing r;
         r.connects = c.connects;
         r.hostConfig = ring.hostConfig;
@@ -1008,9 +960,9 @@ TEST_F(SyncBufferWorker, DisconnectWhileConnectingWaitsForTheOutcome)
         EXPECT_EQ(r.getState(), QUORVIN::SYNC_IDLE);
         EXPECT_EQ(r.sawDisconnecting.load(), c.handshake);
         EXPECT_FALSE(r.bufferThread.joinable());
-        EXPECT_EQ(logCount("discone flgset"), c.handshake ? 1U : 0U);
-        EXPECT_EQ(logCount("discone done"), c.handshake ? 1U : 0U);
-        EXPECT_EQ(logCount("done BufferWorker"), 1U);
+        EXPECT_EQ(testlog::count("discone flgset"), c.handshake ? 1U : 0U);
+        EXPECT_EQ(testlog::count("discone done"), c.handshake ? 1U : 0U);
+        EXPECT_EQ(testlog::count("done BufferWorker"), 1U);
     }
 }
 
@@ -1021,7 +973,7 @@ TEST(SyncBufferStress, EverySlotOnceInOrderIntact)
     // Stop and play happen halfway.
     constexpr uint64_t TOTAL = 20000;
     PatternRing ring;
-    ring.hostConfig = makeFormat(QUORVIN::PCM16, 48000, 2);
+    ring.hostConfig = testformat::make(QUORVIN::PCM16, 2, 48000);
     ring.setupBuffer(16, 8, false, 0);  // 64-byte slots
     ring.syncState.store(QUORVIN::SYNC_CONNECTED);
     ring.play();
@@ -1124,10 +1076,15 @@ public:
     {
         bytes.assign(kRecordBytes, 0);
         recorded.store(0);
-        address = TIVRA::IPAddress{};
-        address.addr[15] = 1;
+        address = testnet::loopback();
         socket.recvSize = 4096;
         if (!socket.open(TIVRA::Socket::UDP_V6) || !socket.bindV6(address)) {
+            return false;
+        }
+        // Room for seconds of the stream, should this thread be held up: a
+        // datagram the kernel dropped would break the record.
+        const int room = 8 * 1024 * 1024;
+        if (setsockopt(socket.getDescriptor(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof(room)) != 0) {
             return false;
         }
         thread = std::thread(&FakeSink::run, this);
@@ -1271,8 +1228,8 @@ class SyncBufferStream : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        captureLog();
-        clearLog();
+        testlog::capture();
+        testlog::clear();
         TIVRA::quorvin_log = 7;
         ASSERT_TRUE(sink.start());
     }
@@ -1291,7 +1248,7 @@ protected:
     void prepare(PatternRing& s)
     {
         ASSERT_TRUE(s.open(1, Clock(10 * Clock::MS), 0, "host", 1, -1, 0, 0));
-        const FormatConfigure f = makeFormat(QUORVIN::PCM16, 48000, 2);
+        const FormatConfigure f = testformat::make(QUORVIN::PCM16, 2, 48000);
         s.sincSupportPCM = f.value;
         ASSERT_TRUE(s.setSinkConfigure(f));
         s.sinkAddress = sink.address;
@@ -1339,7 +1296,7 @@ TEST_F(SyncBufferStream, StopReturnsAfterQueuedSlotsWentOutThenDisconnect)
     }));
     EXPECT_TRUE(consecutiveFrom1(slotsIn(sink.payload(), STREAM_SLOT_BYTES)));
 
-    clearLog();
+    testlog::clear();
     stream->disconnect();
     EXPECT_EQ(stream->getState(), QUORVIN::SYNC_IDLE);
     EXPECT_FALSE(stream->syncThread.joinable());
@@ -1347,14 +1304,14 @@ TEST_F(SyncBufferStream, StopReturnsAfterQueuedSlotsWentOutThenDisconnect)
     // A feedback answer still queued when the handshake begins takes up one
     // attempt, so a loaded machine may see a second request.
     EXPECT_GE(sink.disconnectRequests.load(), 1);
-    EXPECT_EQ(logCount("DSICONNECT_REQ ERROR "), 0U);
+    EXPECT_EQ(testlog::count("DSICONNECT_REQ ERROR "), 0U);
     EXPECT_FALSE(sink.sequenceBroken.load());
     for (const char* line : {"SyncBuffer::pre_disconnect", "SyncBuffer::disconnect", "discone flgset",
                              "finish BufferWorker", "done BufferWorker", "discone done"}) {
-        EXPECT_EQ(logCount(line), 1U) << line;
+        EXPECT_EQ(testlog::count(line), 1U) << line;
     }
-    EXPECT_LT(logIndex("SyncBuffer::pre_disconnect"), logIndex("SyncBuffer::disconnect"));
-    EXPECT_LT(logIndex("SyncBuffer::disconnect"), logIndex("discone flgset"));
+    EXPECT_LT(testlog::indexOf("SyncBuffer::pre_disconnect"), testlog::indexOf("SyncBuffer::disconnect"));
+    EXPECT_LT(testlog::indexOf("SyncBuffer::disconnect"), testlog::indexOf("discone flgset"));
     const std::vector<uint64_t> slots = slotsIn(sink.payload(), STREAM_SLOT_BYTES);
     EXPECT_TRUE(consecutiveFrom1(slots));
     EXPECT_EQ(slots.back(), stream->lastTaken.load());
@@ -1371,16 +1328,16 @@ TEST_F(SyncBufferStream, ReconnectAfterTheStreamEndedOnItsOwn)
     // The sink ends the stream: the worker goes, the buffer worker follows.
     sink.endStream();
     ASSERT_TRUE(waitFor([&] { return stream->getState() == QUORVIN::SYNC_IDLE; }));
-    EXPECT_EQ(logCount("DSICONNECT_ANS "), 1U);
+    EXPECT_EQ(testlog::count("DSICONNECT_ANS "), 1U);
     EXPECT_TRUE(stream->bufferThread.joinable());  // until the next connect joins it
 
     // The second connect, at once: it joins the ending worker, then starts a
     // fresh one.
     const uint64_t filledBefore = stream->filled.load();
     connectStream();
-    EXPECT_EQ(logCount("done BufferWorker"), 1U);
+    EXPECT_EQ(testlog::count("done BufferWorker"), 1U);
     EXPECT_EQ(sink.connects.load(), 2);
-    EXPECT_TRUE(waitFor([] { return logCount("Buffer Thread Priority set HIGH") == 2; }));
+    EXPECT_TRUE(waitFor([] { return testlog::count("Buffer Thread Priority set HIGH") == 2; }));
     stream->play();
     ASSERT_TRUE(waitFor([&] { return stream->filled.load() > filledBefore + 3; }));
     EXPECT_NE(stream->fillerThread.load(), firstWorker);
@@ -1388,7 +1345,7 @@ TEST_F(SyncBufferStream, ReconnectAfterTheStreamEndedOnItsOwn)
     // A feedback answer still queued when the handshake begins takes up one
     // attempt, so a loaded machine may see a second request.
     EXPECT_GE(sink.disconnectRequests.load(), 1);
-    EXPECT_EQ(logCount("DSICONNECT_REQ ERROR "), 0U);
+    EXPECT_EQ(testlog::count("DSICONNECT_REQ ERROR "), 0U);
     EXPECT_FALSE(stream->bufferThread.joinable());
 
     // A set-up after a stream that ended on its own joins its worker, too.
@@ -1424,9 +1381,9 @@ TEST_F(SyncBufferStream, CloseEndsEverything)
     EXPECT_FALSE(stream->debugThread.joinable());
     EXPECT_FALSE(stream->bufferThread.joinable());
     EXPECT_FALSE(stream->syncSocket.is_open());
-    EXPECT_EQ(logCount("done BufferWorker"), 1U);
+    EXPECT_EQ(testlog::count("done BufferWorker"), 1U);
     // Its next send or receive failed, depending on where in the burst it was.
-    EXPECT_EQ(logStartingWith("wth udp send error ").size() + logCount("udp rcv error "), 1U);
+    EXPECT_EQ(testlog::startingWith("wth udp send error ").size() + testlog::count("udp rcv error "), 1U);
     EXPECT_EQ(sink.disconnectRequests.load(), 0);  // no handshake
 }
 
@@ -1442,7 +1399,7 @@ struct NoWorkerRing : PatternRing {
     {
         syncThread = std::thread([this] {
             while (syncSocket.is_open()) {
-                std::this_thread::sleep_for(1ms);
+                timerule::sleepFor(1ms);
             }
             syncState.store(QUORVIN::SYNC_IDLE);
         });
@@ -1458,7 +1415,7 @@ TEST_F(SyncBufferStream, ConnectFailures)
     NoWorkerRing failing;
     prepare(failing);
     EXPECT_FALSE(failing.connect(true, -1));
-    EXPECT_EQ(logCount("Buffer Worker Start Error"), 1U);
+    EXPECT_EQ(testlog::count("Buffer Worker Start Error"), 1U);
     EXPECT_FALSE(failing.syncThread.joinable());
     EXPECT_FALSE(failing.bufferThread.joinable());
     EXPECT_FALSE(failing.syncSocket.is_open());
@@ -1467,9 +1424,9 @@ TEST_F(SyncBufferStream, ConnectFailures)
     // A stream that cannot connect starts no thread.
     stream = std::make_unique<PatternRing>();
     ASSERT_TRUE(stream->open(1, Clock(10 * Clock::MS), 0, "host", 1, -1, 0, 0));
-    stream->setupBuffer(4, 8, false, makeFormat(QUORVIN::PCM16, 48000, 2));
+    stream->setupBuffer(4, 8, false, testformat::make(QUORVIN::PCM16, 2, 48000));
     EXPECT_FALSE(stream->connect(true, -1));
-    EXPECT_EQ(logCount("sinkConfig invalid"), 1U);
+    EXPECT_EQ(testlog::count("sinkConfig invalid"), 1U);
     EXPECT_FALSE(stream->syncThread.joinable());
     EXPECT_FALSE(stream->bufferThread.joinable());
 }

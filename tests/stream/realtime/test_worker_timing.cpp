@@ -3,7 +3,9 @@
 // line), then in a running worker against the emulator over ::1, read from
 // the bursts as they arrived and from the log: the prefill and the first two
 // bursts, a late cycle and its catch-up, the fall-back profile and back, and
-// answers from the wrong port.
+// answers from the wrong port. Where a verdict on the running worker hangs
+// on the machine keeping time (when a burst comes, a cycle late only by the
+// source's stall), it is a deadline judged by the machine's pauses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,9 +18,9 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "Formats.h"
 #include "LogCapture.h"
 #include "StreamDiagnostics.h"
 #include "TimeRule.h"
@@ -263,25 +265,27 @@ public:
     {
         const uint32_t call = calls.fetch_add(1, std::memory_order_relaxed);
         if (call < kStamped) {
-            callTimes[call].store(Clock::now().picoseconds, std::memory_order_relaxed);
+            callTimes[call].store(timerule::now(), std::memory_order_relaxed);
         }
         const int stall = stallMs.exchange(0);
         if (stall > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(stall));  // the stall itself
+            stalledAt.store(timerule::now());
+            timerule::sleepFor(std::chrono::milliseconds(stall));  // the stall itself
         }
         data = {audio, sizeof(audio)};
         return true;
     }
 
-    // When the worker asked for its first audio, on its own clock. One
-    // call per packet: each is a whole packet of the profiles here.
-    Clock calledAt(uint32_t call) const { return Clock(callTimes[call].load()); }
+    // When the worker asked for audio, on the monotonic clock. One call
+    // per packet: each is a whole packet of the profiles here.
+    timerule::Ns calledAt(uint32_t call) const { return callTimes[call].load(); }
 
     static constexpr uint32_t kStamped = 64;
     bool playFromStart = false;
     std::atomic<int> stallMs{0};
+    std::atomic<timerule::Ns> stalledAt{0};  // when the last stall began
     std::atomic<uint32_t> calls{0};
-    std::atomic<uint64_t> callTimes[kStamped] = {};
+    std::atomic<timerule::Ns> callTimes[kStamped] = {};
     uint8_t audio[48 * 4];
 };
 
@@ -326,8 +330,12 @@ protected:
         }
     }
 
+    // A fresh sink and stream each time, also for an attempt after one not
+    // judged.
     void connect(const WorkerSetup& s)
     {
+        stream.reset();
+        emulator.stop();
         testlog::start(6);
         testbed::TargetConfig config = testbed::TargetConfig::withSinks(1);
         config.sinks[0].stream = s.behaviour;
@@ -335,16 +343,13 @@ protected:
         stream = std::make_unique<TimedStream>();
         stream->playFromStart = s.playFromStart;
         ASSERT_TRUE(stream->open(s.mode, Clock(10 * MS), 0, "timing", 1, -1, 0, 0));
-        // One negotiation, as the bridge makes it: the emulator answers from
-        // above every normal thread, well within the 10 ms waits.
+        // One negotiation, as the bridge makes it, with waits for the
+        // answers that no pause of the machine outlasts.
+        stream->setAnswerWait(timerule::patient());
         ASSERT_TRUE(stream->setSink(emulator.sinkAddress(0), Clock(s.latencyMs * MS), false));
         ASSERT_EQ(uint64_t{stream->sincSupportPCM}, config.sinks[0].supportPCM);
         ASSERT_EQ(stream->latency, s.latencyMs * 10);
-        QUORVIN::FormatConfigure f;
-        f.setFormat(QUORVIN::PCM16);
-        f.setChannel(2);
-        f.setSpeed(48000);
-        ASSERT_TRUE(stream->setSinkConfigure(f));
+        ASSERT_TRUE(stream->setSinkConfigure(testformat::make(QUORVIN::PCM16, 2, 48000)));
         stream->setConfigTransfer(s.profile);
         if (s.fallback) {
             stream->profiles[1] = *s.fallback;
@@ -371,56 +376,51 @@ TEST_F(RunningWorker, PrefillGoesAtOnceAndTheSecondBurstHalfACycleLater)
     WorkerSetup s;
     s.profile = fixProfile(100'000, 4, 48);
     s.playFromStart = true;
-    connect(s);
-    ASSERT_TRUE(waitFor([&] { return bursts() >= 3; }));
-    const StreamReport r = *emulator.streamReport(0);
-    const Clock half(50 * MS);
-    for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(r.burstLog[i].firstCounter, static_cast<int64_t>(4 * i)) << i;
-        EXPECT_EQ(r.burstLog[i].packets, 4U) << i;
-    }
-    // The worker takes its time after the emulator's connect, so these
-    // lower bounds hold however slow the machine is.
-    auto sinceConnect = [&](size_t i) { return r.burstLog[i].start - r.connected; };
-    EXPECT_GE(sinceConnect(1).picoseconds, half.picoseconds);
-    EXPECT_GE(sinceConnect(2).picoseconds, 3 * half.picoseconds);
-    // The schedule on the worker's own clock: it builds each packet right
-    // after the send before it, the first four being the prefill, so its
-    // audio call 0 comes at the end of the first burst, calls 1-4 in the
-    // second, 5-8 in the third. A first deadline d before the connect's now
-    // puts the second burst d + 100 ms - now after the first (d at or after
-    // now: a whole cycle), so half a cycle there means the first deadline
-    // lay half a cycle back and the first burst went at once. How soon the
-    // sink sees the bursts on a given machine is a figure for bench_stream.
-    // The schedule is fixed: a burst the machine held up comes late, and the
-    // next on time again. So no burst comes early, and of four bursts that
-    // each may be late, the one that came soonest after its place in whole
-    // cycles shows the schedule (a virtual machine takes a processor away
-    // for tens of milliseconds several times a second).
-    ASSERT_TRUE(waitFor([&] { return stream->calls.load() >= 17; }));
-    // Burst k after the first begins with call 4k - 3; its offset is how
-    // long after the first burst it came, less k - 1 whole cycles.
-    const int64_t ms = static_cast<int64_t>(MS);
-    const auto between = [&](uint32_t from, uint32_t to) {
-        return static_cast<int64_t>((stream->calledAt(to) - stream->calledAt(from)).picoseconds);
-    };
-    int64_t soonest = INT64_MAX;
-    int64_t tightest = INT64_MAX;
-    for (uint32_t k = 1; k <= 4; ++k) {
-        const int64_t offset = between(0, 4 * k - 3) - int64_t{k - 1} * 100 * ms;
-        EXPECT_GE(offset, 40 * ms) << "burst " << k << " early: " << offset / 1'000'000 << " us";
-        soonest = std::min(soonest, offset);
-        tightest = std::min(tightest, between(4 * k - 3, 4 * k));
-    }
-    EXPECT_LT(soonest, 75 * ms) << "half a cycle, not a whole one: " << soonest / 1'000'000 << " us";
-    EXPECT_LT(tightest, 10 * ms) << "one burst";
+    const timerule::Ns ms = 1'000'000;
+    timerule::Attempts attempts("the prefill and the second burst's place");
+    while (attempts.next()) {
+        ASSERT_NO_FATAL_FAILURE(connect(s));
+        ASSERT_TRUE(waitFor([&] { return bursts() >= 3; }));
+        const StreamReport r = *emulator.streamReport(0);
+        const Clock half(50 * MS);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(r.burstLog[i].firstCounter, static_cast<int64_t>(4 * i)) << i;
+            EXPECT_EQ(r.burstLog[i].packets, 4U) << i;
+        }
+        // The worker takes its time after the emulator's connect, so these
+        // lower bounds hold however slow the machine is.
+        auto sinceConnect = [&](size_t i) { return r.burstLog[i].start - r.connected; };
+        EXPECT_GE(sinceConnect(1).picoseconds, half.picoseconds);
+        EXPECT_GE(sinceConnect(2).picoseconds, 3 * half.picoseconds);
+        // The schedule on the worker's own clock: it builds each packet
+        // right after the send before it, the first four being the prefill,
+        // so its audio call 0 comes at the end of the first burst and calls
+        // 1-4 in the second. A first deadline d before the connect's now
+        // puts the second burst d + 100 ms - now after the first (d at or
+        // after now: a whole cycle), so half a cycle there means the first
+        // deadline lay half a cycle back and the first burst went at once.
+        // The schedule is fixed, so the second burst cannot come early; the
+        // machine can hold it up, which is judged by its pauses meanwhile. How
+        // soon the sink sees the bursts on a given machine is a figure for
+        // bench_stream.
+        ASSERT_TRUE(waitFor([&] { return stream->calls.load() >= 5; }));
+        const timerule::Ns second = stream->calledAt(1) - stream->calledAt(0);
+        EXPECT_GE(second, 40 * ms) << "the second burst early: " << second / 1000 << " us";
+        attempts.deadline(second < 75 * ms,
+                          "the second burst came " + std::to_string(second / 1000)
+                              + " us after the first, not half a cycle",
+                          stream->calledAt(0), stream->calledAt(1), std::chrono::milliseconds(25));
+        const timerule::Ns burst = stream->calledAt(4) - stream->calledAt(1);
+        attempts.deadline(burst < 10 * ms, "the second burst spread over " + std::to_string(burst / 1000) + " us",
+                          stream->calledAt(1), stream->calledAt(4), std::chrono::milliseconds(10));
 
-    ASSERT_GE(r.audio.size(), 5U * 192U);
-    for (size_t i = 0; i < 4 * 192; ++i) {
-        ASSERT_EQ(r.audio[i], 0x00) << "prefill byte " << i;
-    }
-    for (size_t i = 4 * 192; i < 5 * 192; ++i) {
-        ASSERT_EQ(r.audio[i], kAudio) << "byte " << i << " of the first built packet";
+        ASSERT_GE(r.audio.size(), 5U * 192U);
+        for (size_t i = 0; i < 4 * 192; ++i) {
+            ASSERT_EQ(r.audio[i], 0x00) << "prefill byte " << i;
+        }
+        for (size_t i = 4 * 192; i < 5 * 192; ++i) {
+            ASSERT_EQ(r.audio[i], kAudio) << "byte " << i << " of the first built packet";
+        }
     }
 }
 
@@ -444,42 +444,54 @@ TEST_F(RunningWorker, ALateCycleIsLoggedAndCaughtUp)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        WorkerSetup s;
-        s.mode = c.mode;
-        s.latencyMs = c.latencyMs;
-        connect(s);
-        EXPECT_EQ(stream->getWorkMode(), c.catchUp ? c.mode & ~uint32_t{Sync::NOFASTFEEDBACK} : c.mode);
-        EXPECT_EQ(testlog::count(c.startLine), 1U);
-        stream->play();
-        ASSERT_TRUE(waitFor([&] { return bursts() >= 20; }));
-        const size_t before = bursts();
-        testlog::clear();
-        stream->stallMs.store(40);
-        ASSERT_TRUE(waitFor([&] { return bursts() >= before + 20; }));
-        stream->close();
+        // The stall's cycle is told by its lateness (the first at least
+        // 20 ms late) among the late cycles the machine makes: a pause of
+        // that much before the stall makes one that is taken for it.
+        timerule::Attempts attempts(std::string("the stall's late cycle, ") + c.name);
+        while (attempts.next()) {
+            WorkerSetup s;
+            s.mode = c.mode;
+            s.latencyMs = c.latencyMs;
+            ASSERT_NO_FATAL_FAILURE(connect(s));
+            EXPECT_EQ(stream->getWorkMode(), c.catchUp ? c.mode & ~uint32_t{Sync::NOFASTFEEDBACK} : c.mode);
+            EXPECT_EQ(testlog::count(c.startLine), 1U);
+            stream->play();
+            ASSERT_TRUE(waitFor([&] { return bursts() >= 20; }));
+            const size_t before = bursts();
+            testlog::clear();
+            const timerule::Ns cleared = timerule::now();
+            stream->stallMs.store(40);
+            ASSERT_TRUE(waitFor([&] { return bursts() >= before + 20; }));
+            stream->close();
 
-        // The stall's cycle is the first at least 20 ms late (a loaded
-        // machine may add late cycles of its own), and the one after it is
-        // late as well.
-        std::vector<std::vector<long>> late;
-        for (const std::string& line : testlog::startingWith("over time ")) {
-            late.push_back(numbers(line, 10));
-            ASSERT_EQ(late.back().size(), 3U) << line;
-        }
-        size_t stalled = 0;
-        while (stalled < late.size() && late[stalled][0] < 20'000) {
-            ++stalled;
-        }
-        ASSERT_LT(stalled + 1, late.size()) << "the stall's late cycles";
-        EXPECT_EQ(late[stalled][1], 0) << "no wait in that pass";
-        EXPECT_EQ(late[stalled + 1][2], late[stalled][2] + 10) << "each late cycle adds 10";
+            std::vector<std::vector<long>> late;
+            for (const std::string& line : testlog::startingWith("over time ")) {
+                late.push_back(numbers(line, 10));
+                ASSERT_EQ(late.back().size(), 3U) << line;
+            }
+            size_t stalled = 0;
+            while (stalled < late.size() && late[stalled][0] < 20'000) {
+                ++stalled;
+            }
+            ASSERT_LT(stalled + 1, late.size()) << "the stall's late cycles";
+            // The stall's pass did not wait, and the one after it is late as
+            // well: each late cycle adds 10.
+            const bool told = late[stalled][1] == 0 && late[stalled + 1][2] == late[stalled][2] + 10;
+            attempts.deadline(told,
+                              "the first cycle 20 ms late or more, " + std::to_string(late[stalled][0])
+                                  + " us late after a wait of " + std::to_string(late[stalled][1])
+                                  + " us with a score of " + std::to_string(late[stalled][2])
+                                  + ", and the next with a score of " + std::to_string(late[stalled + 1][2])
+                                  + ", are not the stall's",
+                              cleared, stream->stalledAt.load(), std::chrono::milliseconds(20));
 
-        const StreamReport r = *emulator.streamReport(0);
-        uint32_t largest = 0;
-        for (size_t i = before; i < r.burstLog.size(); ++i) {
-            largest = std::max(largest, r.burstLog[i].packets);
+            const StreamReport r = *emulator.streamReport(0);
+            uint32_t largest = 0;
+            for (size_t i = before; i < r.burstLog.size(); ++i) {
+                largest = std::max(largest, r.burstLog[i].packets);
+            }
+            EXPECT_EQ(largest, c.catchUp ? 4U : 2U);
         }
-        EXPECT_EQ(largest, c.catchUp ? 4U : 2U);
         stream.reset();
         emulator.stop();
     }
@@ -489,39 +501,61 @@ TEST_F(RunningWorker, TheFallBackProfileAndBack)
 {
     // A stall of 25 cycles without catch-up: about 24 late cycles in a row,
     // a score beyond 200, so the next feedback moves to the fall-back
-    // profile (20 ms, 3 packets); ten cycles on time there, and back.
+    // profile (20 ms, 3 packets); ten cycles on time there, and back. The
+    // machine makes late cycles as well: a pause of 20 ms and more holds the
+    // return off, and one of about 20 cycles after it moves to the fall-back
+    // again, both judged by the machine's pauses.
     WorkerSetup s;
     s.mode = Sync::CRITICAL | Sync::NOFASTFEEDBACK;
     s.fallback = fixProfile(20'000, 3, 48);
-    connect(s);
-    stream->play();
-    ASSERT_TRUE(waitFor([&] { return bursts() >= 20; }));
-    stream->stallMs.store(250);
-    ASSERT_TRUE(waitFor([] { return testlog::count("over time recover profile 1 to 0") == 1; }));
-    const size_t total = bursts();
-    ASSERT_TRUE(waitFor([&] { return bursts() >= total + 3; }));
-    stream->close();
+    timerule::Attempts attempts("the fall-back profile and back");
+    while (attempts.next()) {
+        ASSERT_NO_FATAL_FAILURE(connect(s));
+        const timerule::Ns played = timerule::now();
+        stream->play();
+        ASSERT_TRUE(waitFor([&] { return bursts() >= 20; }));
+        stream->stallMs.store(250);
+        ASSERT_TRUE(waitFor([] { return testlog::count("over time change profile 0 to 1") >= 1; }));
+        const timerule::Ns changed = timerule::now();
+        const bool back = waitFor([] { return testlog::count("over time recover profile 1 to 0") == 1; });
+        const timerule::Ns recovered = timerule::now();
+        attempts.deadline(back, "no return to the first profile within 10 s", changed, recovered,
+                          std::chrono::milliseconds(20));
+        if (!back) {
+            continue;
+        }
+        const size_t total = bursts();
+        ASSERT_TRUE(waitFor([&] { return bursts() >= total + 3; }));
+        stream->close();
+        const timerule::Ns closed = timerule::now();
 
-    EXPECT_GE(testlog::startingWith("over time ").size(), 20U + 2U);
-    EXPECT_EQ(testlog::count("over time change profile 0 to 1"), 1U);
-    const std::vector<std::string> switches = testlog::startingWith("over time ");
-    size_t change = switches.size();
-    size_t recover = switches.size();
-    for (size_t i = 0; i < switches.size(); ++i) {
-        change = switches[i] == "over time change profile 0 to 1" ? i : change;
-        recover = switches[i] == "over time recover profile 1 to 0" ? i : recover;
-    }
-    EXPECT_LT(change, recover);
+        EXPECT_GE(testlog::startingWith("over time ").size(), 20U + 2U);
+        const std::vector<std::string> switches = testlog::startingWith("over time ");
+        size_t change = switches.size();
+        size_t recover = switches.size();
+        for (size_t i = 0; i < switches.size(); ++i) {
+            change = switches[i] == "over time change profile 0 to 1" ? i : change;
+            recover = switches[i] == "over time recover profile 1 to 0" ? i : recover;
+        }
+        const StreamReport r = *emulator.streamReport(0);
+        const size_t changes = testlog::count("over time change profile 0 to 1");
+        attempts.deadline(changes == 1 && r.burstLog.back().packets == 2U,
+                          std::to_string(changes) + " moves to the fall-back, the last burst of "
+                              + std::to_string(r.burstLog.back().packets) + " packets",
+                          played, closed, std::chrono::milliseconds(150));
+        if (changes != 1) {
+            continue;
+        }
+        EXPECT_LT(change, recover);
 
-    // Bursts of the fall-back profile, at least the ten on time, then the
-    // normal ones again.
-    const StreamReport r = *emulator.streamReport(0);
-    size_t fallback = 0;
-    for (const testbed::BurstArrival& b : r.burstLog) {
-        fallback += b.packets == 3 ? 1 : 0;
+        // Bursts of the fall-back profile, at least the ten on time, then
+        // the normal ones again.
+        size_t fallback = 0;
+        for (const testbed::BurstArrival& b : r.burstLog) {
+            fallback += b.packets == 3 ? 1 : 0;
+        }
+        EXPECT_GE(fallback, 10U);
     }
-    EXPECT_GE(fallback, 10U);
-    EXPECT_EQ(r.burstLog.back().packets, 2U);
 }
 
 TEST_F(RunningWorker, AnswersFromAnotherPortDoNotRenewTheTimeout)

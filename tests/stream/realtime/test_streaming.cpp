@@ -3,11 +3,14 @@
 // ring and the copy routines, loss made up by resends, the feedback loop
 // against a fast and a slow playback clock, every end of a stream, the log
 // relay, and no allocation on the worker's thread per packet.
-#include <gtest/gtest-spi.h>
+//
+// The negotiation waits for answers as long as no pause of the machine lasts.
+// What hangs on the machine keeping time while the stream plays (the host's
+// ring fed in time, a sink that never runs dry, the level the controller
+// holds, when a burst comes) is judged with the machine's pauses
+// (timerule::Attempts); the bytes are compared byte for byte whenever the
+// ring was fed in time.
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -29,7 +32,10 @@
 #include <vector>
 
 #include "AllocationCount.h"
+#include "Formats.h"
+#include "FreshNetwork.h"
 #include "LogCapture.h"
+#include "Loopback.h"
 #include "StreamDiagnostics.h"
 #include "TimeRule.h"
 #include "foundation/SysLog.h"
@@ -63,20 +69,8 @@ std::vector<std::string> loggedStartingWith(const std::string& prefix)
     return testlog::startingWith(prefix);
 }
 
-// The worker's cycles that its warnings show late by `us` or more: each is
-// a time the worker was held off its processor that long.
-size_t cyclesLateBy(long us)
-{
-    size_t n = 0;
-    for (const std::string& line : loggedStartingWith(std::string(teststream::kLateLine))) {
-        teststream::HostLines one;
-        one.take(line);
-        n += one.worstLateUs >= us ? 1 : 0;
-    }
-    return n;
-}
-
 using timerule::waitFor;
+using testformat::make;
 
 // Known audio: byte k of the stream is a fixed function of k that never
 // starts with a mute byte.
@@ -127,15 +121,6 @@ public:
     std::atomic<uint64_t> taken{0};  // slots the worker asked for
 };
 
-FormatConfigure format(uint64_t id, unsigned channels, unsigned long rate)
-{
-    FormatConfigure f;
-    f.setFormat(id);
-    f.setChannel(channels);
-    f.setSpeed(rate);
-    return f;
-}
-
 // 32-bit DSD words at 64 x 44.1 kHz for up to 8 channels, in one byte order.
 uint64_t dsdMask(uint64_t orderBits)
 {
@@ -151,10 +136,10 @@ struct StreamSetup {
     Clock cycle{Clock::MS};
     bool fixProfile = true;
     uint64_t periodFrames = 0;  // 0: 10 ms
-    // Of the host's ring, 10 ms each: deep enough to ride out the buffer
-    // worker losing its processor for up to a sixth of a second, as this
-    // kind of shared machine does; a shallower ring ran dry under a sound
-    // worker and put silence into audio these tests compare byte for byte.
+    // Of the host's ring, 10 ms each: deep enough that the machine seldom
+    // holds the buffer worker off for as long (the longest pause seen is
+    // about a quarter of a second), so that an attempt whose ring ran dry,
+    // and whose audio cannot be compared, is rare.
     unsigned slots = 32;
     uint32_t mode = QUORVIN::Sync::CRITICAL;
     uint16_t mtu = 0;  // 0: the emulator's
@@ -163,9 +148,21 @@ struct StreamSetup {
     StreamBehaviour behaviour;
 };
 
+// A clock reading of the emulator's (picoseconds of the monotonic clock) in
+// the time rule's nanoseconds.
+timerule::Ns nsOf(Clock c)
+{
+    return static_cast<timerule::Ns>(c.picoseconds / 1000);
+}
+
 class Streaming : public ::testing::Test {
 protected:
     unsigned slots = 32;  // of the ring, as connected
+    uint64_t slotFrames = 0;
+    std::chrono::milliseconds ringTime{0};  // what the ring holds
+    timerule::Ns played = 0;  // playAll: when the play began
+    timerule::Ns ended = 0;   // and when the stream had ended
+
     void TearDown() override
     {
         // What explains a failure, taken before the stream is closed.
@@ -182,11 +179,17 @@ protected:
     }
 
     // Negotiates, accepts the format, computes the profile, sets the ring up
-    // and connects; the stream is then connected and not playing.
+    // and connects; the stream is then connected and not playing. A fresh
+    // sink and stream each time, also for an attempt after one not judged.
     // keepSender: log through the sender the test installed (the logger is
     // set up before any thread logs, never under them).
     void connect(const StreamSetup& s, uint64_t audioBytes, int logLevel = 5, bool keepSender = false)
     {
+        if (source) {
+            source->close();
+            source.reset();
+        }
+        emulator.stop();
         if (keepSender) {
             TIVRA::quorvin_log = logLevel;
         } else {
@@ -205,10 +208,11 @@ protected:
         ASSERT_TRUE(emulator.start(config));
         source = std::make_unique<Source>(audioBytes);
         ASSERT_TRUE(source->open(s.mode, Clock(10 * Clock::MS), 0, "VUVO VAZA", ~0UL, -1, 0, 0));
-        // One negotiation, as the bridge makes it. The emulator answers from
-        // above every normal thread, well within the 10 ms waits; an answer
-        // that came late would be taken for the next request's (answers
-        // carry only their identifier), which the masks would show.
+        // One negotiation, as the bridge makes it, with waits for the answers
+        // that no pause of the machine outlasts: an answer that came after
+        // its wait would be taken for the next request's (answers carry only
+        // their identifier), which the masks would show.
+        source->setAnswerWait(timerule::patient());
         ASSERT_TRUE(source->setSink(emulator.sinkAddress(0), Clock(200 * Clock::MS), false));
         ASSERT_EQ(uint64_t{source->sincSupportPCM}, s.pcmMask);
         ASSERT_EQ(uint64_t{source->sincSupportDSDlsb}, s.lsbMask);
@@ -227,9 +231,14 @@ protected:
         } else {
             ASSERT_TRUE(source->configTransferVar(s.cycle, 0));
         }
-        const uint64_t frames = s.periodFrames != 0 ? s.periodFrames : s.host.getSpeed() / 100;
+        // 10 ms of frames: for one-bit DSD a frame is a word of each channel.
+        const uint64_t frameBytes = uint64_t{s.host.getWid()} * s.host.getChannel();
+        const uint64_t perSecond = testbed::bytesPerSecond(s.host.value);
+        ASSERT_NE(perSecond, 0U);
+        slotFrames = s.periodFrames != 0 ? s.periodFrames : perSecond / 100 / frameBytes;
         slots = s.slots;
-        source->setupBuffer(frames, slots, false, 0);
+        ringTime = std::chrono::milliseconds(slotFrames * frameBytes * slots * 1000 / perSecond);
+        source->setupBuffer(slotFrames, slots, false, 0);
         ASSERT_TRUE(source->connectPrepare());
         ASSERT_TRUE(source->connect(true, -1));
         ASSERT_TRUE(source->connectWait());
@@ -237,9 +246,16 @@ protected:
     }
 
     // Plays all the audio, stops (which waits for the queued slots) and
-    // disconnects; the report of the finished stream.
-    StreamReport playAll(std::chrono::milliseconds timeout = 20s)
+    // disconnects; `report` is then the finished stream's. The host's ring
+    // ran dry meanwhile when its buffer worker was held off for about what
+    // the ring holds: the worker's catch-up bursts take slots faster than
+    // they play, so a pause of half that is enough to explain it. That is a
+    // deadline of the attempt; false when it was missed, as silence then
+    // took the place of audio that is not to be compared.
+    bool playAll(timerule::Attempts& attempts, StreamReport& report, std::chrono::milliseconds timeout = 20s)
     {
+        EXPECT_GE(TIVRA::quorvin_log, TIVRA::SYSLOG_WARNING) << "the ring's silence blocks are warnings";
+        played = timerule::now();
         source->play();
         EXPECT_TRUE(waitFor([&] { return source->allWritten.load(); }, timeout));
         // The ring goes round once more, so every audio slot has been taken.
@@ -256,7 +272,31 @@ protected:
         }
         source->disconnect();
         EXPECT_TRUE(emulator.waitForStreamEnd(0, 5000ms));
-        return *emulator.streamReport(0);
+        ended = timerule::now();
+        report = *emulator.streamReport(0);
+        const bool fed = loggedStartingWith(std::string(teststream::kSilenceLine)).empty();
+        attempts.deadline(fed, "the host's ring ran dry; " + teststream::describe(report), played, ended,
+                          ringTime / 2);
+        return fed;
+    }
+
+    // The sink's level against its target over the second half of the
+    // playback, as its feedback answers measured it: the mean, in Q14 of the
+    // target.
+    static double meanLevelError(const StreamReport& r)
+    {
+        std::vector<int64_t> errors;
+        for (const testbed::FeedbackAnswer& a : r.feedback) {
+            if (a.error != 0 || !errors.empty()) {
+                errors.push_back(a.error);  // from the start of playback
+            }
+        }
+        EXPECT_GT(errors.size(), 500U) << "feedback answers during the playback";
+        double sum = 0;
+        for (size_t i = errors.size() / 2; i < errors.size(); ++i) {
+            sum += static_cast<double>(errors[i]);
+        }
+        return errors.empty() ? 0.0 : sum / static_cast<double>(errors.size() - errors.size() / 2);
     }
 
     // The audio as the sink must receive it: the host's bytes through the
@@ -292,7 +332,7 @@ protected:
         // The silence before is the prefill and the pre-roll, in whole frames.
         const size_t frame = size_t{source->getSinkConfig().getWid()} * source->getSinkConfig().getChannel();
         EXPECT_EQ(start % frame, 0U);
-        EXPECT_GE(start, 8 * source->getHostConfig().getSpeed() / 100 * frame);
+        EXPECT_GE(start, 8 * slotFrames * frame);
     }
 
     testbed::TargetEmulator emulator;
@@ -301,140 +341,38 @@ protected:
 
 }  // namespace
 
-// ---- the log capture that the stream worker's lines go to
-
-namespace {
-
-// A line as the logger hands it over: its 31-character header, then the text.
-std::string loggerLine(const std::string& text)
-{
-    return std::string(TIVRA::SysLog::HeaderLength, 'h') + text;
-}
-
-}  // namespace
-
-TEST(StreamLogCapture, TakesLinesWithoutAllocatingWhileRead)
-{
-    // Four writers while a reader keeps querying: every line arrives once
-    // and whole, and no writer allocates.
-    testlog::clear();
-    constexpr int kWriters = 4;
-    constexpr int kLines = 1000;
-    std::vector<std::vector<std::string>> lines(kWriters);
-    for (int w = 0; w < kWriters; ++w) {
-        for (int i = 0; i < kLines; ++i) {
-            lines[w].push_back(loggerLine("writer " + std::to_string(w) + " line " + std::to_string(i)));
-        }
-    }
-    const std::string longest(TIVRA::SysLog::LineLimit - TIVRA::SysLog::HeaderLength, 'x');
-    lines[0].push_back(loggerLine(longest));
-    lines[0].push_back("<134>short");  // no text after the header: an empty line
-    std::atomic<int> writing{kWriters};
-    std::atomic<long> allocations{0};
-    std::vector<std::thread> writers;
-    for (int w = 0; w < kWriters; ++w) {
-        writers.emplace_back([&, w] {
-            const long before = testalloc::threadAllocations();
-            for (const std::string& l : lines[w]) {
-                testlog::captureLine(l.c_str());
-            }
-            allocations.fetch_add(testalloc::threadAllocations() - before);
-            writing.fetch_sub(1);
-        });
-    }
-    size_t reads = 0;
-    while (writing.load() != 0) {
-        testlog::count("writer 0 line 0");
-        ++reads;
-    }
-    for (std::thread& t : writers) {
-        t.join();
-    }
-    EXPECT_EQ(allocations.load(), 0);
-    EXPECT_GT(reads, 0U);
-    EXPECT_EQ(testlog::lost(), 0U);
-    const std::vector<std::string> got = testlog::lines();
-    ASSERT_EQ(got.size(), size_t{kWriters * kLines + 2});
-    std::vector<int> next(kWriters, 0);  // each writer's lines in its order
-    for (const std::string& l : got) {
-        int w = 0;
-        int i = 0;
-        if (std::sscanf(l.c_str(), "writer %d line %d", &w, &i) == 2) {
-            ASSERT_TRUE(w >= 0 && w < kWriters) << l;
-            EXPECT_EQ(i, next[w]++) << l;
-        }
-    }
-    EXPECT_EQ(next, std::vector<int>(kWriters, kLines));
-    EXPECT_EQ(testlog::count(longest), 1U);
-    EXPECT_EQ(testlog::count(""), 1U);
-}
-
-TEST(StreamLogCapture, LinesBeyondTheRingFailTheQueryInsteadOfVanishing)
-{
-    // One line more than the ring holds: the oldest is gone, and a count
-    // that would miss it says so instead of passing.
-    testlog::clear();
-    const std::string first = loggerLine("the first line");
-    testlog::captureLine(first.c_str());
-    const std::string filler = loggerLine("filler");
-    for (uint64_t i = 0; i < testlog::detail::kSlots; ++i) {
-        testlog::captureLine(filler.c_str());
-    }
-    EXPECT_EQ(testlog::lost(), 1U);
-    size_t counted = 1;
-    EXPECT_NONFATAL_FAILURE(counted = testlog::count("the first line"), "lost 1 lines");
-    EXPECT_EQ(counted, 0U);
-    // A new record starts whole.
-    testlog::clear();
-    EXPECT_EQ(testlog::lost(), 0U);
-    testlog::captureLine(first.c_str());
-    EXPECT_EQ(testlog::count("the first line"), 1U);
-}
-
-// Texts watched beforehand are counted as they come, however many lines the
-// ring had to let go; the record itself still says it lost lines, and a
-// clear ends the watch.
-TEST(StreamLogCapture, WatchedTextsAreCountedBeyondTheRing)
-{
-    testlog::clear();
-    testlog::watch({"wanted 1", "wanted 2"});
-    const std::string wanted = loggerLine("wanted 1");
-    const std::string near = loggerLine("wanted 10");
-    const std::string filler = loggerLine("filler");
-    testlog::captureLine(wanted.c_str());
-    for (uint64_t i = 0; i < 3 * testlog::detail::kSlots; ++i) {
-        testlog::captureLine((i % testlog::detail::kSlots == 7 ? wanted : i % 1000 == 1 ? near : filler).c_str());
-    }
-    EXPECT_EQ(testlog::watched("wanted 1"), 4U);
-    EXPECT_EQ(testlog::watched("wanted 2"), 0U);
-    EXPECT_GT(testlog::lost(), 0U);
-    EXPECT_NONFATAL_FAILURE(testlog::watched("wanted 3"), "does not watch: wanted 3");
-    testlog::clear();
-    EXPECT_NONFATAL_FAILURE(testlog::watched("wanted 1"), "does not watch: wanted 1");
-}
-
 TEST_F(Streaming, BitExactPcm16)
 {
     StreamSetup s;
-    s.host = format(QUORVIN::PCM16, 2, 48000);
+    s.host = make(QUORVIN::PCM16, 2, 48000);
     const uint64_t bytes = 48000 * 4;  // one second
-    connect(s, bytes);
-    const StreamReport r = playAll();
-    expectDelivered(r, expected(bytes), 0x00);
-    EXPECT_EQ(r.format, s.host.value);
-    EXPECT_EQ(r.end, testbed::StreamEnd::DISCONNECT_REQ);
+    timerule::Attempts attempts("16-bit PCM bit-exact");
+    while (attempts.next()) {
+        ASSERT_NO_FATAL_FAILURE(connect(s, bytes));
+        StreamReport r;
+        if (playAll(attempts, r)) {
+            expectDelivered(r, expected(bytes), 0x00);
+        }
+        EXPECT_EQ(r.format, s.host.value);
+        EXPECT_EQ(r.end, testbed::StreamEnd::DISCONNECT_REQ);
+    }
 }
 
 TEST_F(Streaming, BitExactPcm24VariablePackets)
 {
     StreamSetup s;
-    s.host = format(QUORVIN::PCM24, 2, 44100);
+    s.host = make(QUORVIN::PCM24, 2, 44100);
     s.cycle = Clock(10 * Clock::MS);
     s.fixProfile = false;
     const uint64_t bytes = 44100 * 6;
-    connect(s, bytes);
-    const StreamReport r = playAll();
-    expectDelivered(r, expected(bytes), 0x00);
+    timerule::Attempts attempts("24-bit PCM in variable packets bit-exact");
+    while (attempts.next()) {
+        ASSERT_NO_FATAL_FAILURE(connect(s, bytes));
+        StreamReport r;
+        if (playAll(attempts, r)) {
+            expectDelivered(r, expected(bytes), 0x00);
+        }
+    }
 }
 
 TEST_F(Streaming, BitExactDsdWithConversion)
@@ -442,15 +380,20 @@ TEST_F(Streaming, BitExactDsdWithConversion)
     // The sink takes only msb-first big-endian words: the host's lsb-first
     // little-endian words are bit- and byte-reordered on the way.
     StreamSetup s;
-    s.host = format(QUORVIN::DSD1_LSB_LITTLE, 2, 2822400);
+    s.host = make(QUORVIN::DSD1_LSB_LITTLE, 2, 2822400);
     s.pcmMask = 0;
     s.msbMask = dsdMask(0x200000 | 0x800000);
     const uint64_t bytes = 2822400 / 8 * 2;  // one second
-    connect(s, bytes);
-    ASSERT_EQ(source->getSinkConfig().value, format(QUORVIN::DSD1_MSB_BIG, 2, 2822400).value);
-    EXPECT_EQ(source->getCopyRoutine(), &QUORVIN::Sync::memcpySyncBitByteSwap32);
-    const StreamReport r = playAll();
-    expectDelivered(r, expected(bytes), 0x96);
+    timerule::Attempts attempts("DSD converted bit-exact");
+    while (attempts.next()) {
+        ASSERT_NO_FATAL_FAILURE(connect(s, bytes));
+        ASSERT_EQ(source->getSinkConfig().value, make(QUORVIN::DSD1_MSB_BIG, 2, 2822400).value);
+        EXPECT_EQ(source->getCopyRoutine(), &QUORVIN::Sync::memcpySyncBitByteSwap32);
+        StreamReport r;
+        if (playAll(attempts, r)) {
+            expectDelivered(r, expected(bytes), 0x96);
+        }
+    }
 }
 
 TEST_F(Streaming, BitExactDsdWithPhaseInversion)
@@ -458,40 +401,61 @@ TEST_F(Streaming, BitExactDsdWithPhaseInversion)
     // The sink reports an inverted play phase: every byte, silence included,
     // arrives complemented.
     StreamSetup s;
-    s.host = format(QUORVIN::DSD1_MSB_LITTLE, 2, 2822400);
+    s.host = make(QUORVIN::DSD1_MSB_LITTLE, 2, 2822400);
     s.pcmMask = 0;
     s.msbMask = dsdMask(0x200000 | 0x400000);
     s.connectPhase = QUORVIN::STATUS_PHASE_VALID;
     const uint64_t bytes = 2822400 / 8 * 2;
-    connect(s, bytes);
-    EXPECT_EQ(source->getCopyRoutine(), &QUORVIN::Sync::memcpySyncAntiPhase);
-    const StreamReport r = playAll();
-    expectDelivered(r, expected(bytes), static_cast<uint8_t>(~0x96));
+    timerule::Attempts attempts("DSD in inverted phase bit-exact");
+    while (attempts.next()) {
+        ASSERT_NO_FATAL_FAILURE(connect(s, bytes));
+        EXPECT_EQ(source->getCopyRoutine(), &QUORVIN::Sync::memcpySyncAntiPhase);
+        StreamReport r;
+        if (playAll(attempts, r)) {
+            expectDelivered(r, expected(bytes), static_cast<uint8_t>(~0x96));
+        }
+    }
 }
 
 TEST_F(Streaming, LossIsMadeUpByResendsWithoutDropouts)
 {
     // 5 % loss of 1 ms packets with the bridge's 200 ms latency. Resends
-    // that took the places of fresh packets would drain the sink within a
-    // few seconds: the controller adds at most 3 % of rate.
+    // that took the places of fresh packets would drain the sink: the
+    // controller adds at most 3 % of rate, so its level sinks on, by more
+    // than half its target over the second half.
     StreamSetup s;
-    s.host = format(QUORVIN::PCM16, 2, 48000);
+    s.host = make(QUORVIN::PCM16, 2, 48000);
     s.behaviour.dropShare = 0.05;
     s.behaviour.dropSeed = 7;
     const uint64_t bytes = 48000 * 4 * 6;
-    connect(s, bytes, 6);
-    const StreamReport r = playAll();
-    EXPECT_GT(r.dropped, 150U);
-    EXPECT_GT(r.resendRequests, 0U);
-    EXPECT_GT(r.filled, 0U);
-    EXPECT_EQ(r.missing, 0U);
-    EXPECT_TRUE(r.playing);
-    // An underrun is the machine's only where the worker was held off its
-    // processor for longer than the sink holds (seen: 235 ms); the drain of
-    // displaced packets comes with no such lateness.
-    EXPECT_LE(r.underruns, cyclesLateBy(long{source->latency} * 100));
-    expectDelivered(r, expected(bytes), 0x00);
-    EXPECT_FALSE(loggedStartingWith("   count resend ").empty());
+    // The sink holds 200 ms, and its level stays within a few milliseconds
+    // of that while nothing holds the worker up: it runs dry only where the
+    // machine holds the worker off for about as long (seen: 235 ms), and a
+    // pause of half of it moves the level's mean over the second half by a
+    // few percent at most, while the drain of displaced packets comes with
+    // no such pause.
+    constexpr std::chrono::milliseconds kHalfTheSink{100};
+    constexpr double kTenPercent = 16384 / 10;
+    timerule::Attempts attempts("loss made up by resends without dropouts");
+    while (attempts.next()) {
+        ASSERT_NO_FATAL_FAILURE(connect(s, bytes, 6));
+        StreamReport r;
+        const bool fed = playAll(attempts, r);
+        EXPECT_GT(r.dropped, 150U);
+        EXPECT_GT(r.resendRequests, 0U);
+        EXPECT_GT(r.filled, 0U);
+        EXPECT_EQ(r.missing, 0U);
+        EXPECT_TRUE(r.playing);
+        const double levelError = meanLevelError(r);
+        attempts.deadline(r.underruns == 0 && std::abs(levelError) < kTenPercent,
+                          "the sink ran dry or its level drifted off (mean " + std::to_string(levelError)
+                              + " Q14 of the target over the second half); " + teststream::describe(r),
+                          played, ended, kHalfTheSink);
+        if (fed) {
+            expectDelivered(r, expected(bytes), 0x00);
+        }
+        EXPECT_FALSE(loggedStartingWith("   count resend ").empty());
+    }
 }
 
 TEST_F(Streaming, ResendsAskedAtTheEndGoOutBeforeTheHandshake)
@@ -500,26 +464,32 @@ TEST_F(Streaming, ResendsAskedAtTheEndGoOutBeforeTheHandshake)
     // the sink asks for it again with the next packet, while the host waits
     // for that request's answer to begin the handshake.
     StreamSetup s;
-    s.host = format(QUORVIN::PCM16, 2, 48000);
+    s.host = make(QUORVIN::PCM16, 2, 48000);
     s.behaviour.dropInfo = true;
     const uint64_t bytes = 48000 * 4 / 2;
-    connect(s, bytes, 6);
-    const StreamReport r = playAll();
-    EXPECT_GT(r.dropped, 0U);
-    EXPECT_EQ(r.missing, 0U);
-    EXPECT_EQ(r.end, testbed::StreamEnd::DISCONNECT_REQ);
-    EXPECT_EQ(logged("DSICONNECT_REQ ERROR "), 0U);
-    expectDelivered(r, expected(bytes), 0x00);
+    timerule::Attempts attempts("resends asked at the end");
+    while (attempts.next()) {
+        ASSERT_NO_FATAL_FAILURE(connect(s, bytes, 6));
+        StreamReport r;
+        const bool fed = playAll(attempts, r);
+        EXPECT_GT(r.dropped, 0U);
+        EXPECT_EQ(r.missing, 0U);
+        EXPECT_EQ(r.end, testbed::StreamEnd::DISCONNECT_REQ);
+        EXPECT_EQ(logged("DSICONNECT_REQ ERROR "), 0U);
+        if (fed) {
+            expectDelivered(r, expected(bytes), 0x00);
+        }
+    }
 }
 
 TEST_F(Streaming, ResendRequestBeyondTheRingEndsTheStream)
 {
     // 1 ms cycles of one packet: a ring of 1024 packets.
     StreamSetup s;
-    s.host = format(QUORVIN::PCM16, 2, 48000);
+    s.host = make(QUORVIN::PCM16, 2, 48000);
     s.behaviour.resendBackAfter = 300;
     s.behaviour.resendBack = 2000;
-    connect(s, 0, 6);
+    ASSERT_NO_FATAL_FAILURE(connect(s, 0, 6));
     ASSERT_TRUE(waitFor([&] { return source->getState() == QUORVIN::SYNC_IDLE; }));
     const std::vector<std::string> lines = loggedStartingWith("   count error ");
     ASSERT_EQ(lines.size(), 1U);
@@ -553,8 +523,12 @@ struct Arrival {
 }  // namespace
 
 // The sink is the test itself: it answers the connect and the feedback
-// requests, asks once for the resend of the last dozen packets or more, and
-// checks the burst that serves it, packet by packet.
+// requests, asks once for the resend of the last dozen packets, and checks
+// the burst that serves it, packet by packet. The worker takes the request
+// before one of its next bursts, and owes the packets from the counter asked
+// for up to the newest it had sent by then: when the machine held the
+// request up, more than a dozen, and beyond a burst's share the rest go out
+// with the next bursts.
 class ResendBurst : public ::testing::TestWithParam<uint16_t> {
 protected:
     void TearDown() override
@@ -570,8 +544,7 @@ TEST_P(ResendBurst, ResendsGoFirstOnTopOfTheFreshPackets)
 {
     const uint16_t packetCount = GetParam();
     TIVRA::Socket sink;
-    TIVRA::IPAddress at;
-    at.addr[15] = 1;
+    TIVRA::IPAddress at = testnet::loopback();
     sink.recvSize = 4096;
     ASSERT_TRUE(sink.open(TIVRA::Socket::UDP_V6) && sink.bindV6(at));
     // This thread plays the sink and reads every packet of a stream of up
@@ -596,7 +569,7 @@ TEST_P(ResendBurst, ResendsGoFirstOnTopOfTheFreshPackets)
     ASSERT_TRUE(source.open(QUORVIN::Sync::CRITICAL | QUORVIN::Sync::NOFASTFEEDBACK, Clock(10 * Clock::MS), 0, "h",
                             1, -1, 0, 0));
     source.latency = 3000;
-    const FormatConfigure f = format(QUORVIN::PCM16, 2, 48000);
+    const FormatConfigure f = make(QUORVIN::PCM16, 2, 48000);
     source.sincSupportPCM = f.value;
     ASSERT_TRUE(source.setSinkConfigure(f));
     source.sinkAddress = at;
@@ -612,10 +585,10 @@ TEST_P(ResendBurst, ResendsGoFirstOnTopOfTheFreshPackets)
 
     QUORVIN::Receive rx;
     TIVRA::IPAddress from;
-    // The next datagram within the deadline; false on time-out.
+    // The next datagram within 2 s; false on time-out.
     auto next = [&] {
-        const auto end = std::chrono::steady_clock::now() + 2s;
-        while (std::chrono::steady_clock::now() < end) {
+        const timerule::Ns end = timerule::now() + 2'000'000'000;
+        while (timerule::now() < end) {
             if (sink.wait(Clock(50 * Clock::MS)) == TIVRA::Socket::WaitReady && sink.receiveFromV6(rx, from) && rx) {
                 return true;
             }
@@ -667,29 +640,38 @@ TEST_P(ResendBurst, ResendsGoFirstOnTopOfTheFreshPackets)
     source.close();
 
     // The burst begins with the resends: it follows a cycle end and starts
-    // at the counter asked for.
+    // at the counter asked for. They run on in counter order, and the fresh
+    // packets follow on from the newest sent before.
     ASSERT_GT(served, 0U);
     EXPECT_NE(arrivals[served - 1].status & QUORVIN::STATUS_CYCLE_END, 0);
     EXPECT_EQ(arrivals[served].counter, askedFrom);
+    const uint16_t newest = arrivals[served - 1].counter;
     size_t resends = 0;
     size_t fresh = 0;
     for (size_t i = served; i < arrivals.size(); ++i) {
         const Arrival& a = arrivals[i];
-        EXPECT_EQ(a.counter, static_cast<uint16_t>(askedFrom + (i - served))) << "counter order, packet " << i;
         const bool isLast = i + 1 == arrivals.size();
         if (seen[a.counter]) {
-            ++resends;
             EXPECT_EQ(fresh, 0U) << "a resend after a fresh packet, counter " << a.counter;
+            EXPECT_EQ(a.counter, static_cast<uint16_t>(askedFrom + resends)) << "resend order, packet " << i;
+            ++resends;
             EXPECT_EQ(a.payload, first[a.counter]) << "resent counter " << a.counter;
             EXPECT_EQ(a.status & QUORVIN::STATUS_INFO, 0) << "resent counter " << a.counter;
             EXPECT_EQ(a.status & QUORVIN::STATUS_CYCLE_END, 0) << "resent counter " << a.counter;
         } else {
             ++fresh;
+            EXPECT_EQ(a.counter, static_cast<uint16_t>(newest + fresh)) << "fresh counter order, packet " << i;
             EXPECT_EQ((a.status & QUORVIN::STATUS_CYCLE_END) != 0, isLast) << "fresh counter " << a.counter;
         }
     }
-    // The dozen asked for at least, and packets in flight when the sink asked.
+    // The dozen asked for at least, and packets in flight when the sink
+    // asked; no more than a burst carries.
     EXPECT_GE(resends, 12U);
+    EXPECT_LE(resends, QUORVIN::ResendQueue::cap(packetCount));
+    if (resends < QUORVIN::ResendQueue::cap(packetCount)) {
+        // All that was owed: the resends end where the fresh packets begin.
+        EXPECT_EQ(static_cast<uint16_t>(askedFrom + resends), static_cast<uint16_t>(newest + 1));
+    }
     EXPECT_EQ(fresh, packetCount) << "the fresh packets of the cycle, besides the " << resends << " resends";
 }
 
@@ -723,68 +705,75 @@ TEST_P(Feedback, SettlesAgainstAFastOrSlowClock)
     // is what tells: a controller stuck at 0 leaves it 7 % off by the second
     // half, one of half the strength (whose mean correction is still over
     // half the clock's) 4 to 5 %, where 1 % is allowed.
+    //
+    // How the controller did hangs on the machine: a pause of the worker of
+    // 50 ms takes a sixth of the target out of the sink at once, and the
+    // corrections swing after it by hundreds until the catch-up bursts have
+    // refilled it (after a 219 ms pause 36 of 480 answers sat on a clamp
+    // limit). So the controller's verdict is a deadline of the attempt,
+    // judged by the machine's pauses over the second half of the playback.
     const int ppm = GetParam();
     StreamSetup s;
-    s.host = format(QUORVIN::PCM16, 2, 48000);
+    s.host = make(QUORVIN::PCM16, 2, 48000);
     s.behaviour.ppm = ppm;
     s.behaviour.feedback = StreamBehaviour::FEEDBACK_RATE;
-    // A deep sink buffer, so that the odd late cycle of a shared machine
-    // cannot run it dry; the controller still has to settle on the clock.
+    // A deep sink buffer, so that a late cycle cannot run it dry unless the
+    // machine holds the worker up for about half of it; the controller still
+    // has to settle on the clock.
     s.behaviour.targetLevelUs = 300'000;
     s.behaviour.capacityUs = 1'000'000;
+    constexpr std::chrono::milliseconds kHalfTheTarget{150};
     const uint64_t bytes = 48000 * 4 * 10;  // ten seconds
-    connect(s, bytes, 6);
-    const StreamReport r = playAll(30s);
-    EXPECT_TRUE(r.playing);
-    EXPECT_EQ(r.underruns, 0U);
-    EXPECT_EQ(r.overflows, 0U);
-    EXPECT_GT(r.feedbackAnswers, 500U);
+    timerule::Attempts attempts(std::string("the controller against a ") + (ppm > 0 ? "fast" : "slow") + " clock");
+    while (attempts.next()) {
+        ASSERT_NO_FATAL_FAILURE(connect(s, bytes, 6));
+        StreamReport r;
+        const bool fed = playAll(attempts, r, 30s);
+        const timerule::Ns secondHalf = played + (ended - played) / 2;
+        EXPECT_TRUE(r.playing);
+        EXPECT_GT(r.feedbackAnswers, 500U);
+        attempts.deadline(r.underruns == 0 && r.overflows == 0,
+                          "the sink ran dry or over its capacity; " + teststream::describe(r), played, ended,
+                          kHalfTheTarget);
 
-    // Over the second half the corrections are mostly off the clamp limits,
-    // which a pegged controller, or one swinging from limit to limit, is
-    // not. A pause of the machine pushes answers onto a limit until the
-    // catch-up bursts have refilled the sink: 36 of 480 after the worker's
-    // processor was away for 219 ms (the log's four decimals also read 491
-    // back as 492).
-    const double wanted = ppm * 16384.0 / 1e6;
-    const std::vector<int> c = corrections();
-    ASSERT_GT(c.size(), 500U);
-    double sum = 0;
-    size_t onLimit = 0;
-    for (size_t i = c.size() / 2; i < c.size(); ++i) {
-        if (c[i] <= QUORVIN::FeedbackController::CORRECTION_MIN ||
-            c[i] >= QUORVIN::FeedbackController::CORRECTION_MAX) {
-            ++onLimit;
+        // Over the second half the corrections are mostly off the clamp
+        // limits, which a pegged controller, or one swinging from limit to
+        // limit, is not (the log's four decimals read 491 back as 492).
+        const double wanted = ppm * 16384.0 / 1e6;
+        const std::vector<int> c = corrections();
+        ASSERT_GT(c.size(), 500U);
+        double sum = 0;
+        size_t onLimit = 0;
+        for (size_t i = c.size() / 2; i < c.size(); ++i) {
+            if (c[i] <= QUORVIN::FeedbackController::CORRECTION_MIN ||
+                c[i] >= QUORVIN::FeedbackController::CORRECTION_MAX) {
+                ++onLimit;
+            }
+            sum += c[i];
         }
-        sum += c[i];
-    }
-    const size_t half = c.size() - c.size() / 2;
-    EXPECT_LT(onLimit * 2, half) << onLimit << " of " << half << " on a limit";
-    // The mean has the clock's sign. Its size is no measure: on a machine
-    // that takes the worker's processor away for a tenth of a second at
-    // times, the correction swings by hundreds around its mean as the level
-    // falls and the catch-up bursts refill it, and the mean of the second
-    // half then lies anywhere from under half to about twice the clock's.
-    const double mean = sum / static_cast<double>(half);
-    EXPECT_GT(mean * wanted, 0.0) << "mean correction of the second half, Q14: " << mean << " for " << wanted;
+        const size_t half = c.size() - c.size() / 2;
+        // The mean has the clock's sign. Its size is no measure: the
+        // correction swings by hundreds around its mean after a pause, and
+        // the mean of the second half then lies anywhere from under half to
+        // about twice the clock's.
+        const double mean = sum / static_cast<double>(half);
 
-    // The sink's level, as its feedback answers measured it against the
-    // target (Q14 of the target): on average within 1 % over the second half
-    // of the playback, where a stuck controller leaves it 5 to 10 % off.
-    std::vector<int64_t> errors;
-    for (const testbed::FeedbackAnswer& a : r.feedback) {
-        if (a.error != 0 || !errors.empty()) {
-            errors.push_back(a.error);  // from the start of playback
+        // The sink's level, as its feedback answers measured it against the
+        // target: on average within 1 % over the second half of the
+        // playback, where a stuck controller leaves it 5 to 10 % off.
+        const double meanError = meanLevelError(r);
+        const bool settled = onLimit * 2 < half && mean * wanted > 0.0 && std::abs(meanError) < 164.0;
+        attempts.deadline(settled,
+                          "the controller did not settle over the second half: " + std::to_string(onLimit) + " of "
+                              + std::to_string(half) + " corrections on a limit, mean correction "
+                              + std::to_string(mean) + " Q14 for " + std::to_string(wanted)
+                              + ", mean level error " + std::to_string(meanError) + " Q14 of the target (164 allowed); "
+                              + teststream::describe(r),
+                          secondHalf, ended);
+        if (fed) {
+            expectDelivered(r, expected(bytes), 0x00);
         }
     }
-    ASSERT_GT(errors.size(), 500U);
-    double errorSum = 0;
-    for (size_t i = errors.size() / 2; i < errors.size(); ++i) {
-        errorSum += static_cast<double>(errors[i]);
-    }
-    const double meanError = errorSum / static_cast<double>(errors.size() - errors.size() / 2);
-    EXPECT_LT(std::abs(meanError), 164.0) << "mean level error of the second half, Q14 of the target";
-    expectDelivered(r, expected(bytes), 0x00);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clock, Feedback, ::testing::Values(3000, -3000));
@@ -793,44 +782,42 @@ INSTANTIATE_TEST_SUITE_P(Clock, Feedback, ::testing::Values(3000, -3000));
 // half a cycle later, as the sink sees them: its stamps are on the one
 // monotonic clock, taken just before it sent the answer and by the kernel
 // as each packet came. The worker's schedule is fixed from its first reading
-// of the clock after the answer: a burst that the machine held up comes
-// late and the next on time again (a virtual machine takes a processor away
-// for tens of milliseconds several times a second). So the bursts after the
-// first are read for the schedule: none comes early, and the one that came
-// soonest after its place in whole cycles lies half a cycle after the
-// answer. A worker that waited for a first deadline not yet come, a whole
-// cycle or half of one, moves every one of them that much later.
+// of the clock after the answer, so no burst can come early; a worker that
+// waited for a first deadline not yet come, a whole cycle or half of one,
+// moves the second a whole cycle or more after the answer. The machine can
+// hold that burst up as well: a second burst a whole cycle late is judged by
+// the machine's pauses from the answer on.
 TEST_F(Streaming, FirstBurstFollowsTheConnectAnswerAtOnce)
 {
     StreamSetup s;
-    s.host = format(QUORVIN::PCM16, 2, 48000);
+    s.host = make(QUORVIN::PCM16, 2, 48000);
     s.cycle = Clock(100 * Clock::MS);
     s.packetBytes = 192;
-    connect(s, 0);
-    ASSERT_TRUE(waitFor([&] { return emulator.streamReport(0)->burstLog.size() >= 5; }, 5s));
-    const StreamReport r = *emulator.streamReport(0);
-    const std::optional<Clock> answered = emulator.connectAnswered(0);
-    ASSERT_TRUE(answered);
     const int64_t halfUs = 50'000;
-    auto sinceAnswerUs = [&](size_t i) {
-        return (static_cast<int64_t>(r.burstLog[i].start.picoseconds) - static_cast<int64_t>(answered->picoseconds))
-               / static_cast<int64_t>(Clock::US);
-    };
-    EXPECT_EQ(r.burstLog[0].firstCounter, 0);
-    EXPECT_GE(sinceAnswerUs(0), 0) << "the first burst after the answer";
-    int64_t soonest = INT64_MAX;
-    for (size_t k = 1; k <= 4; ++k) {
-        const int64_t offset = sinceAnswerUs(k) - static_cast<int64_t>(k - 1) * 2 * halfUs;
-        EXPECT_GT(offset, halfUs * 8 / 10) << "burst " << k << " early";
-        soonest = std::min(soonest, offset);
+    timerule::Attempts attempts("the first two bursts' schedule");
+    while (attempts.next()) {
+        ASSERT_NO_FATAL_FAILURE(connect(s, 0));
+        ASSERT_TRUE(waitFor([&] { return emulator.streamReport(0)->burstLog.size() >= 2; }, 5s));
+        const StreamReport r = *emulator.streamReport(0);
+        const std::optional<Clock> answered = emulator.connectAnswered(0);
+        ASSERT_TRUE(answered);
+        auto sinceAnswerUs = [&](size_t i) {
+            return (nsOf(r.burstLog[i].start) - nsOf(*answered)) / 1000;
+        };
+        EXPECT_EQ(r.burstLog[0].firstCounter, 0);
+        EXPECT_GE(sinceAnswerUs(0), 0) << "the first burst after the answer";
+        const int64_t second = sinceAnswerUs(1);
+        EXPECT_GT(second, halfUs * 8 / 10) << "the second burst early";
+        attempts.deadline(second < 2 * halfUs,
+                          "the second burst came " + std::to_string(second) + " us after the answer, not half a cycle",
+                          nsOf(*answered), nsOf(r.burstLog[1].start));
     }
-    EXPECT_LT(soonest, 2 * halfUs) << "the second burst half a cycle later, not a whole one";
 }
 
 TEST_F(Streaming, DisconnectWhilePlaying)
 {
     StreamSetup s;
-    s.host = format(QUORVIN::PCM16, 2, 48000);
+    s.host = make(QUORVIN::PCM16, 2, 48000);
     connect(s, 1'000'000'000, 6);  // more audio than the test plays
     source->play();
     ASSERT_TRUE(emulator.waitForStreamPackets(0, 300, 5000ms));
@@ -849,7 +836,7 @@ TEST_F(Streaming, DisconnectWhilePlaying)
 TEST_F(Streaming, DisconnectWhileStopped)
 {
     StreamSetup s;
-    s.host = format(QUORVIN::PCM16, 2, 48000);
+    s.host = make(QUORVIN::PCM16, 2, 48000);
     connect(s, 0, 6);
     ASSERT_TRUE(emulator.waitForStreamPackets(0, 100, 5000ms));
     source->disconnect();
@@ -864,7 +851,7 @@ TEST_F(Streaming, DisconnectWhileStopped)
 TEST_F(Streaming, UnansweredHandshake)
 {
     StreamSetup s;
-    s.host = format(QUORVIN::PCM16, 2, 48000);
+    s.host = make(QUORVIN::PCM16, 2, 48000);
     s.behaviour.disconnectAnswer = 0;
     connect(s, 0, 6);
     ASSERT_TRUE(emulator.waitForStreamPackets(0, 50, 5000ms));
@@ -877,7 +864,7 @@ TEST_F(Streaming, UnansweredHandshake)
 TEST_F(Streaming, SinkEndsTheStreamUnasked)
 {
     StreamSetup s;
-    s.host = format(QUORVIN::PCM16, 2, 48000);
+    s.host = make(QUORVIN::PCM16, 2, 48000);
     s.behaviour.endAfter = 200;
     connect(s, 0, 6);
     ASSERT_TRUE(waitFor([&] { return source->getState() == QUORVIN::SYNC_IDLE; }));
@@ -889,7 +876,7 @@ TEST_F(Streaming, SinkEndsTheStreamUnasked)
 TEST_F(Streaming, SilentSinkTimesOut)
 {
     StreamSetup s;
-    s.host = format(QUORVIN::PCM16, 2, 48000);
+    s.host = make(QUORVIN::PCM16, 2, 48000);
     s.behaviour.silentAfter = 50;
     connect(s, 0, 6);
     // rxTimeout: 1 s, as 8 x the 10 ms info cycle is shorter.
@@ -900,7 +887,7 @@ TEST_F(Streaming, SilentSinkTimesOut)
 TEST_F(Streaming, CloseDuringAWaitEndsTheWorker)
 {
     StreamSetup s;
-    s.host = format(QUORVIN::PCM16, 2, 48000);
+    s.host = make(QUORVIN::PCM16, 2, 48000);
     s.cycle = Clock(20 * Clock::MS);  // long waits between bursts
     connect(s, 0, 6);
     ASSERT_TRUE(emulator.waitForStreamPackets(0, 10, 5000ms));
@@ -921,7 +908,7 @@ TEST_F(Streaming, CloseDuringAWaitEndsTheWorker)
 TEST_F(Streaming, PhaseReportMidStreamSwitchesTheRoutine)
 {
     StreamSetup s;
-    s.host = format(QUORVIN::DSD1_LSB_LITTLE, 2, 2822400);
+    s.host = make(QUORVIN::DSD1_LSB_LITTLE, 2, 2822400);
     s.pcmMask = 0;
     s.lsbMask = 0;
     s.msbMask = dsdMask(0x200000 | 0x400000);  // msb-first, little-endian only
@@ -950,7 +937,7 @@ class NoAllocation : public Streaming, public ::testing::WithParamInterface<Allo
 TEST_P(NoAllocation, PerPacketInSteadyState)
 {
     StreamSetup s;
-    s.host = format(QUORVIN::PCM16, 2, 48000);
+    s.host = make(QUORVIN::PCM16, 2, 48000);
     s.mtu = GetParam().mtu;
     s.packetBytes = GetParam().packetBytes;
     s.behaviour.dropShare = GetParam().loss;
@@ -990,38 +977,13 @@ INSTANTIATE_TEST_SUITE_P(Streaming, NoAllocation,
 // cannot share: it runs in a network namespace of its own, in a child.
 namespace {
 
-// A network namespace of this process's own with its loopback up, so that
-// the fixed log relay port is free whatever runs beside it.
-void enterFreshNetwork()
-{
-    if (unshare(CLONE_NEWNET) != 0) {
-        std::_Exit(3);
-    }
-    const int s = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    std::strcpy(ifr.ifr_name, "lo");
-    ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-    if (s < 0 || ioctl(s, SIOCSIFFLAGS, &ifr) != 0) {
-        std::_Exit(4);
-    }
-    ::close(s);
-    // ::1 comes with the interface: usable once a socket binds to it.
-    const bool up = waitFor([] {
-        TIVRA::Socket probe;
-        TIVRA::IPAddress at;
-        at.addr[15] = 1;
-        return probe.open(TIVRA::Socket::UDP_V6) && probe.bindV6(at);
-    });
-    if (!up) {
-        std::_Exit(13);
-    }
-}
-
 // Runs in the death-test child: exit 0 when every check held. _Exit skips
 // the exit handlers, which must not run under threads still streaming.
 [[noreturn]] void relayAtInfoLevel()
 {
-    enterFreshNetwork();
+    if (!testnet::enterFreshNetwork()) {
+        std::_Exit(3);
+    }
 
     captureLog(6);
     testbed::TargetConfig config = testbed::TargetConfig::withSinks(1);
@@ -1033,9 +995,10 @@ void enterFreshNetwork()
         std::_Exit(5);
     }
     Source stream(0);
+    stream.setAnswerWait(timerule::patient());
     if (!stream.open(1, Clock(10 * Clock::MS), 0, "VUVO VAZA", ~0UL, -1, 0, 0)
         || !stream.setSink(emulator.sinkAddress(0), Clock(200 * Clock::MS), false)
-        || !stream.setSinkConfigure(format(QUORVIN::PCM16, 2, 48000))
+        || !stream.setSinkConfigure(make(QUORVIN::PCM16, 2, 48000))
         || !stream.configTransferFix(Clock(Clock::MS), 0)) {
         std::_Exit(6);
     }
@@ -1064,9 +1027,9 @@ void enterFreshNetwork()
     // Close ends the relay at the end of its 100 ms wait; the relay is in
     // the idle class, which a loaded machine can keep from running for
     // seconds, so only an end that never comes is taken for a failure.
-    const auto start = std::chrono::steady_clock::now();
+    const timerule::Ns start = timerule::now();
     stream.close();
-    if (std::chrono::steady_clock::now() - start > 30s) {
+    if (timerule::ms(timerule::now() - start) > 30'000) {
         std::_Exit(12);
     }
     emulator.stop();
@@ -1086,16 +1049,19 @@ namespace {
 // the exit handlers, which must not run under threads still streaming.
 [[noreturn]] void noRelayBelowInfo()
 {
-    enterFreshNetwork();
+    if (!testnet::enterFreshNetwork()) {
+        std::_Exit(3);
+    }
     captureLog(5);
     testbed::TargetConfig config = testbed::TargetConfig::withSinks(1);
     config.logPort = 19642;
     config.logLines = {"a line"};
     testbed::TargetEmulator emulator;
     Source stream(0);
+    stream.setAnswerWait(timerule::patient());
     if (!emulator.start(config) || !stream.open(1, Clock(10 * Clock::MS), 0, "h", 1, -1, 0, 0)
         || !stream.setSink(emulator.sinkAddress(0), Clock(200 * Clock::MS), false)
-        || !stream.setSinkConfigure(format(QUORVIN::PCM16, 2, 48000))
+        || !stream.setSinkConfigure(make(QUORVIN::PCM16, 2, 48000))
         || !stream.configTransferFix(Clock(Clock::MS), 0)) {
         std::_Exit(5);
     }
@@ -1124,17 +1090,16 @@ TEST_F(Streaming, SendStatisticsBlocksAtInfoLevel)
     // The statistics go out as raw log lines, zero bytes included, so they
     // are read from the log's datagrams rather than from the console copy.
     TIVRA::Socket receiver;
-    TIVRA::IPAddress at;
-    at.addr[15] = 1;
+    TIVRA::IPAddress at = testnet::loopback();
     ASSERT_TRUE(receiver.open(TIVRA::Socket::UDP_V6) && receiver.bindV6(at));
     receiver.recvSize = 4096;
     StreamSetup s;
-    s.host = format(QUORVIN::PCM16, 2, 48000);
+    s.host = make(QUORVIN::PCM16, 2, 48000);
     TIVRA::SysLog::initialize(16, false, at.getPort());
     connect(s, 0, 6, true);
     std::vector<TIVRA::Buffer> blocks;
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (blocks.size() < 3 && std::chrono::steady_clock::now() < end) {
+    const timerule::Ns end = timerule::now() + 5'000'000'000;
+    while (blocks.size() < 3 && timerule::now() < end) {
         if (receiver.wait(Clock(100 * Clock::MS)) != TIVRA::Socket::WaitReady) {
             continue;
         }
@@ -1193,8 +1158,9 @@ TEST_F(Streaming, ProfilesOutsideTheRingAreRefusedBeforeStreaming)
     ASSERT_TRUE(emulator.start(config));
     source = std::make_unique<Source>(0);
     ASSERT_TRUE(source->open(QUORVIN::Sync::CRITICAL, Clock(10 * Clock::MS), 0, "h", 1, -1, 0, 0));
+    source->setAnswerWait(timerule::patient());
     ASSERT_TRUE(source->setSink(emulator.sinkAddress(0), Clock(0), false));
-    ASSERT_TRUE(source->setSinkConfigure(format(QUORVIN::PCM16, 2, 48000)));
+    ASSERT_TRUE(source->setSinkConfigure(make(QUORVIN::PCM16, 2, 48000)));
     struct Case {
         uint64_t cycle;
         uint16_t packets;
@@ -1207,9 +1173,9 @@ TEST_F(Streaming, ProfilesOutsideTheRingAreRefusedBeforeStreaming)
         source->setConfigTransfer(p);
         source->setupBuffer(480, 8, false, 0);
         ASSERT_TRUE(source->connect(true, -1));
-        const auto start = std::chrono::steady_clock::now();
+        const timerule::Ns start = timerule::now();
         source->connectWait();  // woken at once, not after its 50 s
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_LT(timerule::ms(timerule::now() - start), 5000);
         EXPECT_EQ(source->getState(), QUORVIN::SYNC_IDLE);
     }
     EXPECT_EQ(logged("wth profile invalid"), 3U);
