@@ -591,8 +591,9 @@ TEST(ControlConnect, SlowLinkAnswersEachSendOnce)
             wrong = "connect failed";
         }
         const std::vector<Control::StatusSt>& items = ctl.getItems();
-        if (wrong.empty() && (items.size() != 2U || items[0].type != CONTROL_PLAY || items[0].value != 0x000A0302ULL ||
-                              items[1].type != CONTROL_VOLUME || items[1].value != 0xFFC4U)) {
+        if (wrong.empty()
+            && (items.size() != 2U || items[0].type != CONTROL_PLAY || items[0].value != 0x000A0302ULL
+                || items[1].type != CONTROL_VOLUME || items[1].value != 0xFFC4U)) {
             wrong = "the items read wrong";
         }
         short volume = 0;

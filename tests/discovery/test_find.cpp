@@ -545,7 +545,9 @@ TEST(Discovery, SilentTargetIsGivenUpAndTheNextOneIsAsked)
             // Its sinks are walked once the count's answer was taken in time.
             timerule::Ns counted = walked;
             for (const Seen& s : quiet.seen()) {
-                counted = s.request.getMessage() == PORT_REQ && isCountForm(s.request) ? std::min(counted, s.at) : counted;
+                if (s.request.getMessage() == PORT_REQ && isCountForm(s.request)) {
+                    counted = std::min(counted, s.at);
+                }
             }
             const bool walkedQuiet = quiet.count(PORT_REQ) > 1;
             attempts.deadline(walkedQuiet, "the quiet target's count answered after the wait", counted, walked);

@@ -113,13 +113,12 @@ private:
 // Whether the upload waited out no more acknowledgements than `planned`:
 // fewer is a fault; more is a missed deadline of this attempt, after which
 // only what holds however the acknowledgements came may be asserted.
-bool acksWithinPlan(timerule::Attempts& attempts, size_t gaps, size_t planned, timerule::Ns from,
-                    timerule::Ns ended)
+bool acksWithinPlan(timerule::Attempts& attempts, size_t gaps, size_t planned, timerule::Ns from, timerule::Ns ended)
 {
     EXPECT_GE(gaps, planned) << "bursts that waited out their acknowledgement";
     attempts.deadline(gaps <= planned,
-                      "bursts whose acknowledgement did not come within the 100 ms wait: " + std::to_string(gaps) +
-                          ", of which " + std::to_string(planned) + " provoked",
+                      "bursts whose acknowledgement did not come within the 100 ms wait: " + std::to_string(gaps)
+                          + ", of which " + std::to_string(planned) + " provoked",
                       from, ended);
     return gaps <= planned;
 }
@@ -631,21 +630,31 @@ class UploadStray : public Upload, public ::testing::WithParamInterface<StrayCas
 // before the target's acknowledgement of the first burst, ends it there.
 TEST_P(UploadStray, FromAnotherSenderEndsTheUpload)
 {
-    start(oneArea(100, 10, 2));
     TIVRA::UDPV6 stranger;
     IPAddress local = testnet::loopback();
     ASSERT_TRUE(stranger.open(TIVRA::Socket::UDP_V6) && stranger.bindV6(local));
     const std::vector<uint8_t> stray = fake::message(TRANSFERDATA_ANS, GetParam().status, GetParam().area, 9);
     std::atomic<int> strays{0};
-    target.onRequest([&](const testbed::Request& r) {
-        if (r.valid && r.message == TRANSFERDATA_REQ && (r.option0 & 0x8000) != 0 && strays == 0) {
-            strays += stranger.sendToV6(TIVRA::BufferCS_const{stray.data(), stray.size()}, r.source, true) ? 1 : 0;
+    // A burst whose wait ran out drains what came meanwhile, the stray with it.
+    timerule::Attempts attempts("the upload ended by a stranger");
+    while (attempts.next()) {
+        start(oneArea(100, 10, 2));
+        strays = 0;
+        target.onRequest([&](const testbed::Request& r) {
+            if (r.valid && r.message == TRANSFERDATA_REQ && (r.option0 & 0x8000) != 0 && strays == 0) {
+                strays += stranger.sendToV6(TIVRA::BufferCS_const{stray.data(), stray.size()}, r.source, true) ? 1 : 0;
+            }
+        });
+        const timerule::Ns from = timerule::now();
+        const bool ok = upload(pattern(2000));
+        EXPECT_EQ(strays.load(), 1);
+        if (!acksAsPlanned(attempts, 0, from)) {
+            continue;
         }
-    });
-    EXPECT_FALSE(upload(pattern(2000)));
-    EXPECT_EQ(strays.load(), 1);
-    EXPECT_EQ(testlog::count(GetParam().line), 1U) << lastLines();
-    EXPECT_EQ(requests(TRANSFERFINISH_REQ), 0U);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(testlog::count(GetParam().line), 1U) << lastLines();
+        EXPECT_EQ(requests(TRANSFERFINISH_REQ), 0U);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transfer, UploadStray,
@@ -805,9 +814,10 @@ public:
     {
         uint32_t info[SK_MEMINFO_VARS] = {};
         socklen_t length = sizeof info;
-        return getsockopt(socket.getDescriptor(), SOL_SOCKET, SO_MEMINFO, info, &length) == 0
-                   ? info[SK_MEMINFO_DROPS]
-                   : 0;
+        if (getsockopt(socket.getDescriptor(), SOL_SOCKET, SO_MEMINFO, info, &length) != 0) {
+            return 0;
+        }
+        return info[SK_MEMINFO_DROPS];
     }
 
     bool ok = false;
@@ -1023,8 +1033,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Block 65541 (group 1, index 5) is lost: a copy of the acknowledgement
         // of counter 65535 must not end the burst it is missing from. Every
         // burst after the first goes again.
-        AckOrderCase{"DuplicatedAtFullBursts", full({65541}, 2), 0, 32768, 131072,
-                     {"Retry Detect err 65535 32767"}},
+        AckOrderCase{"DuplicatedAtFullBursts", full({65541}, 2), 0, 32768, 131072, {"Retry Detect err 65535 32767"}},
         // The first burst of group 1 (blocks 65536 to 98303) ends unacknowledged,
         // its last block lost: after the time-out it goes again whole, the
         // lost block 65541 with it.
