@@ -1,6 +1,7 @@
 // The acknowledged upload against the target emulator on ::1: what arrives
 // in the area, what the host sent to get it there, and how it gives up.
 #include <arpa/inet.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
@@ -78,9 +79,10 @@ std::string lastLogLines()
 // An upload waits for each burst's acknowledgement 100 ms, fixed in the
 // library, and sends the burst again when it has not come by then. Those
 // waits that a case provokes (an acknowledgement held back or lost) are
-// planned; more are a deadline missed, by a pause of the machine or a
-// fault, and judged by the pauses recorded meanwhile. The stored bytes are
-// asserted however it went.
+// planned. What a case claims about the resends holds when the upload went
+// as planned; after more waits ran out (a pause of the machine, or a
+// fault) a claim that fails is a deadline missed, judged by the pauses
+// recorded meanwhile. The stored bytes are asserted however it went.
 //
 // The host logs each burst it sends again ("resend <blocks>"), and before
 // it the acknowledgement that named another counter, if one did ("Retry
@@ -110,17 +112,43 @@ private:
     size_t gaps = 0;
 };
 
-// Whether the upload waited out no more acknowledgements than `planned`:
-// fewer is a fault; more is a missed deadline of this attempt, after which
-// only what holds however the acknowledgements came may be asserted.
-bool acksWithinPlan(timerule::Attempts& attempts, size_t gaps, size_t planned, timerule::Ns from, timerule::Ns ended)
+// What went otherwise than planned: bursts that waited out their
+// acknowledgement beyond the `planned` ones; empty when none did.
+std::string offPlan(size_t waitedOut, size_t planned)
 {
-    EXPECT_GE(gaps, planned) << "bursts that waited out their acknowledgement";
-    attempts.deadline(gaps <= planned,
-                      "bursts whose acknowledgement did not come within the 100 ms wait: " + std::to_string(gaps)
-                          + ", of which " + std::to_string(planned) + " provoked",
-                      from, ended);
-    return gaps <= planned;
+    EXPECT_GE(waitedOut, planned) << "bursts that waited out their acknowledgement";
+    if (waitedOut <= planned) {
+        return {};
+    }
+    return "bursts whose acknowledgement did not come within the 100 ms wait: " + std::to_string(waitedOut)
+           + ", of which " + std::to_string(planned) + " provoked";
+}
+
+// Runs `claims`, the assertions that hold when the upload went as planned.
+// When it did (`offPlan` empty), their failures stand as they are; when it
+// went otherwise, they are a deadline missed in this attempt, judged by the
+// pauses recorded from `from` to `to`.
+template <typename Claims>
+void plannedClaims(timerule::Attempts& attempts, const std::string& offPlan, timerule::Ns from, timerule::Ns to,
+                   Claims claims)
+{
+    ::testing::TestPartResultArray failed;
+    {
+        ::testing::ScopedFakeTestPartResultReporter capture(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failed);
+        claims();
+    }
+    std::string what;
+    for (int i = 0; i < failed.size(); ++i) {
+        const ::testing::TestPartResult& r = failed.GetTestPartResult(i);
+        if (offPlan.empty()) {
+            ADD_FAILURE_AT(r.file_name() != nullptr ? r.file_name() : "?", r.line_number()) << r.message();
+        }
+        what += std::string("\n") + r.message();
+    }
+    if (!offPlan.empty() && failed.size() > 0) {
+        attempts.deadline(false, offPlan + "; then:" + what, from, to);
+    }
 }
 
 // One block as the target received it.
@@ -180,10 +208,12 @@ protected:
         const size_t named = testlog::startingWith("Retry Detect err ").size();
         return resends > named ? resends - named : 0;
     }
-    // The upload since `from`, just ended, waited out `planned` bursts.
-    static bool acksAsPlanned(timerule::Attempts& attempts, size_t planned, timerule::Ns from)
+    // Runs the claims of an upload since `from`, just ended, that
+    // provoked `planned` waits to run out (see plannedClaims).
+    template <typename Claims>
+    static void asPlanned(timerule::Attempts& attempts, size_t planned, timerule::Ns from, Claims claims)
     {
-        return acksWithinPlan(attempts, waitedOut(), planned, from, timerule::now());
+        plannedClaims(attempts, offPlan(waitedOut(), planned), from, timerule::now(), claims);
     }
 
     size_t requests(MessageID id) const
@@ -223,15 +253,14 @@ TEST_F(Upload, ArrivesWholeThroughOnePercentLoss)
         EXPECT_EQ(area().finishCrc, crcOf(data));
         EXPECT_EQ(testlog::count("compleat Transfer "), 1U);
         EXPECT_EQ(testlog::count("start Transfer " + std::to_string(data.size()) + " 16384"), 1U);
-        if (!acksAsPlanned(attempts, 0, from)) {
-            continue;
-        }
-        // Blocks 99 and 199 were lost once: each burst went again from the last block in order.
-        // Block 99 is group 1, index 35, in the burst of indexes 32-47.
-        EXPECT_EQ(testlog::count("resend 1 34 98 data=1024 packet=1040"), 1U);
-        EXPECT_EQ(testlog::count("resend 1 35 99 data=1024 packet=1040"), 1U);
-        EXPECT_TRUE(testlog::startingWith("resend 1 33 ").empty());
-        EXPECT_EQ(testlog::count("resend 3 7 199 data=1024 packet=1040"), 1U);
+        asPlanned(attempts, 0, from, [&] {
+            // Blocks 99 and 199 were lost once: each burst went again from the last block in order.
+            // Block 99 is group 1, index 35, in the burst of indexes 32-47.
+            EXPECT_EQ(testlog::count("resend 1 34 98 data=1024 packet=1040"), 1U);
+            EXPECT_EQ(testlog::count("resend 1 35 99 data=1024 packet=1040"), 1U);
+            EXPECT_TRUE(testlog::startingWith("resend 1 33 ").empty());
+            EXPECT_EQ(testlog::count("resend 3 7 199 data=1024 packet=1040"), 1U);
+        });
     }
 }
 
@@ -271,20 +300,19 @@ TEST_P(UploadSilentAcks, GivesUpAfterTheEleventhSending)
         start(c);
         const timerule::Ns from = timerule::now();
         const bool ok = upload(data);
-        if (!acksAsPlanned(attempts, GetParam().silent, from)) {
-            continue;
-        }
-        EXPECT_EQ(ok, GetParam().ok);
-        EXPECT_EQ(testlog::count("Transfer error 11"), GetParam().ok ? 0U : 1U);
-        size_t marked = 0;
-        for (const Sent& s : blocks()) {
-            marked += s.counter == 3 && (s.area & 0x8000) != 0 ? 1 : 0;
-        }
-        EXPECT_EQ(marked, GetParam().ok ? GetParam().silent + 1 : 11U);
-        EXPECT_EQ(requests(TRANSFERFINISH_REQ), GetParam().ok ? 1U : 0U);
-        if (GetParam().ok) {
-            EXPECT_EQ(stored(), data);
-        }
+        asPlanned(attempts, GetParam().silent, from, [&] {
+            EXPECT_EQ(ok, GetParam().ok);
+            EXPECT_EQ(testlog::count("Transfer error 11"), GetParam().ok ? 0U : 1U);
+            size_t marked = 0;
+            for (const Sent& s : blocks()) {
+                marked += s.counter == 3 && (s.area & 0x8000) != 0 ? 1 : 0;
+            }
+            EXPECT_EQ(marked, GetParam().ok ? GetParam().silent + 1 : 11U);
+            EXPECT_EQ(requests(TRANSFERFINISH_REQ), GetParam().ok ? 1U : 0U);
+            if (GetParam().ok) {
+                EXPECT_EQ(stored(), data);
+            }
+        });
     }
 }
 
@@ -376,21 +404,20 @@ TEST_P(UploadWindow, EndsBurstsWhereTheBudgetRunsOut)
         const timerule::Ns from = timerule::now();
         ASSERT_TRUE(upload(data, GetParam().window));
         EXPECT_EQ(stored(), data);
-        if (!acksAsPlanned(attempts, 0, from)) {
-            continue;
-        }
-        std::vector<uint16_t> marked;
-        uint16_t counter = 0;
-        for (const Sent& s : blocks()) {
-            EXPECT_EQ(s.counter, counter++);  // nothing sent again
-            EXPECT_EQ(s.area & 0x7FFF, 2);
-            EXPECT_EQ(s.group, s.counter / 5);
-            EXPECT_EQ(s.index, s.counter % 5);
-            if ((s.area & 0x8000) != 0) {
-                marked.push_back(s.counter);
+        asPlanned(attempts, 0, from, [&] {
+            std::vector<uint16_t> marked;
+            uint16_t counter = 0;
+            for (const Sent& s : blocks()) {
+                EXPECT_EQ(s.counter, counter++);  // nothing sent again
+                EXPECT_EQ(s.area & 0x7FFF, 2);
+                EXPECT_EQ(s.group, s.counter / 5);
+                EXPECT_EQ(s.index, s.counter % 5);
+                if ((s.area & 0x8000) != 0) {
+                    marked.push_back(s.counter);
+                }
             }
-        }
-        EXPECT_EQ(marked, GetParam().marked);
+            EXPECT_EQ(marked, GetParam().marked);
+        });
     }
 }
 
@@ -431,12 +458,11 @@ TEST_F(Upload, ResendsFromTheAcknowledgedCounter)
         const timerule::Ns from = timerule::now();
         ASSERT_TRUE(upload(data)) << lastLines();
         EXPECT_EQ(stored(), data);
-        if (!acksAsPlanned(attempts, 0, from)) {
-            continue;
-        }
-        EXPECT_EQ(resent(blocks()), (std::vector<uint32_t>{5, 6, 7, 8, 9}));
-        EXPECT_EQ(testlog::count("Retry Detect err 9 5"), 1U);
-        EXPECT_EQ(testlog::count("resend 10"), 1U);
+        asPlanned(attempts, 0, from, [&] {
+            EXPECT_EQ(resent(blocks()), (std::vector<uint32_t>{5, 6, 7, 8, 9}));
+            EXPECT_EQ(testlog::count("Retry Detect err 9 5"), 1U);
+            EXPECT_EQ(testlog::count("resend 10"), 1U);
+        });
     }
 }
 
@@ -451,10 +477,9 @@ TEST_F(Upload, ResendsTheWholeBurstWhenNoAcknowledgementCame)
         const timerule::Ns from = timerule::now();
         ASSERT_TRUE(upload(data)) << lastLines();
         EXPECT_EQ(stored(), data);
-        if (!acksAsPlanned(attempts, 1, from)) {
-            continue;
-        }
-        EXPECT_EQ(resent(blocks()), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+        asPlanned(attempts, 1, from, [&] {
+            EXPECT_EQ(resent(blocks()), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+        });
     }
 }
 
@@ -471,10 +496,9 @@ TEST_F(Upload, ResendsTheWholeBurstForAnAcknowledgementBeforeIt)
         const timerule::Ns from = timerule::now();
         ASSERT_TRUE(upload(data)) << lastLines();
         EXPECT_EQ(stored(), data);
-        if (!acksAsPlanned(attempts, 0, from)) {
-            continue;
-        }
-        EXPECT_EQ(resent(blocks()), (std::vector<uint32_t>{10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
+        asPlanned(attempts, 0, from, [&] {
+            EXPECT_EQ(resent(blocks()), (std::vector<uint32_t>{10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
+        });
     }
 }
 
@@ -491,16 +515,15 @@ TEST_F(Upload, ShrinksAnUnlimitedWindowFromTheBurstResent)
         const timerule::Ns from = timerule::now();
         ASSERT_TRUE(upload(data)) << lastLines();
         EXPECT_EQ(stored(), data);
-        if (!acksAsPlanned(attempts, 0, from)) {
-            continue;
-        }
-        std::vector<uint16_t> marked;
-        for (const Sent& s : blocks()) {
-            if ((s.area & 0x8000) != 0 && s.group == 1) {
-                marked.push_back(s.counter);
+        asPlanned(attempts, 0, from, [&] {
+            std::vector<uint16_t> marked;
+            for (const Sent& s : blocks()) {
+                if ((s.area & 0x8000) != 0 && s.group == 1) {
+                    marked.push_back(s.counter);
+                }
             }
-        }
-        EXPECT_EQ(marked, (std::vector<uint16_t>{14, 19}));  // 2000 bytes less 1000
+            EXPECT_EQ(marked, (std::vector<uint16_t>{14, 19}));  // 2000 bytes less 1000
+        });
     }
 }
 
@@ -515,12 +538,11 @@ TEST_F(Upload, TakesAnAcknowledgementOnePastTheBurst)
         const timerule::Ns from = timerule::now();
         ASSERT_TRUE(upload(data)) << lastLines();
         EXPECT_EQ(stored(), data);
-        if (!acksAsPlanned(attempts, 0, from)) {
-            continue;
-        }
-        EXPECT_EQ(testlog::count("Retry Redy Pass 9 10"), 1U);
-        EXPECT_EQ(testlog::count("Retry Redy Pass 19 20"), 1U);
-        EXPECT_TRUE(resent(blocks()).empty());
+        asPlanned(attempts, 0, from, [&] {
+            EXPECT_EQ(testlog::count("Retry Redy Pass 9 10"), 1U);
+            EXPECT_EQ(testlog::count("Retry Redy Pass 19 20"), 1U);
+            EXPECT_TRUE(resent(blocks()).empty());
+        });
     }
 }
 
@@ -559,11 +581,10 @@ TEST_P(UploadAckFault, EndsTheUpload)
         EXPECT_EQ(testlog::count(GetParam().line), 1U) << lastLines();
         EXPECT_EQ(testlog::count("compleat Transfer "), 0U);
         EXPECT_EQ(requests(TRANSFERFINISH_REQ), GetParam().on == TRANSFERFINISH_REQ ? 1U : 0U);
-        if (!acksAsPlanned(attempts, 0, from)) {
-            continue;
-        }
-        EXPECT_TRUE(testlog::startingWith("resend ").empty());
-        EXPECT_TRUE(testlog::startingWith("Transfer error ").empty());
+        asPlanned(attempts, 0, from, [&] {
+            EXPECT_TRUE(testlog::startingWith("resend ").empty());
+            EXPECT_TRUE(testlog::startingWith("Transfer error ").empty());
+        });
     }
 }
 
@@ -603,11 +624,10 @@ TEST_F(Upload, TakesAcknowledgementsFromAnotherPort)
         ASSERT_TRUE(upload(data)) << lastLines();
         EXPECT_EQ(stored(), data);
         EXPECT_EQ(testlog::count("compleat Transfer "), 1U);
-        if (!acksAsPlanned(attempts, 0, from)) {
-            continue;
-        }
-        EXPECT_EQ(blocks().size(), 20U);  // none sent twice
-        EXPECT_TRUE(testlog::startingWith("resend ").empty());
+        asPlanned(attempts, 0, from, [&] {
+            EXPECT_EQ(blocks().size(), 20U);  // none sent twice
+            EXPECT_TRUE(testlog::startingWith("resend ").empty());
+        });
     }
 }
 
@@ -648,12 +668,11 @@ TEST_P(UploadStray, FromAnotherSenderEndsTheUpload)
         const timerule::Ns from = timerule::now();
         const bool ok = upload(pattern(2000));
         EXPECT_EQ(strays.load(), 1);
-        if (!acksAsPlanned(attempts, 0, from)) {
-            continue;
-        }
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(testlog::count(GetParam().line), 1U) << lastLines();
-        EXPECT_EQ(requests(TRANSFERFINISH_REQ), 0U);
+        asPlanned(attempts, 0, from, [&] {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(testlog::count(GetParam().line), 1U) << lastLines();
+            EXPECT_EQ(requests(TRANSFERFINISH_REQ), 0U);
+        });
     }
 }
 
@@ -701,10 +720,9 @@ TEST_F(Upload, DrainEndsUnderAnEndlessFlood)
         EXPECT_TRUE(ok) << lastLines();
         EXPECT_EQ(stored(), data);
         EXPECT_FALSE(outlasted.load());
-        if (!acksAsPlanned(attempts, 1, from)) {
-            continue;
-        }
-        EXPECT_EQ(testlog::count("resend 10"), 1U);
+        asPlanned(attempts, 1, from, [&] {
+            EXPECT_EQ(testlog::count("resend 10"), 1U);
+        });
     }
 }
 
@@ -964,21 +982,23 @@ TEST_P(UploadAckOrder, EndsWithTheWholeDataStored)
         EXPECT_TRUE(target.stored() == data);
         EXPECT_EQ(target.finishes, 1U);
         EXPECT_LE(target.longestBurst, 32768U);
-        // Blocks the kernel dropped go again like lost ones, off the plan.
-        const uint32_t dropped = target.kernelDrops();
-        attempts.deadline(dropped == 0, "blocks dropped by the target's kernel: " + std::to_string(dropped), from,
-                          ended);
-        if (!acksWithinPlan(attempts, target.gaps.count(ended), c.waitedOut, from, ended) || dropped != 0) {
-            continue;
+        // Blocks the target's kernel dropped (it read too late) go again
+        // like lost ones, off the plan too.
+        std::string otherwise = offPlan(target.gaps.count(ended), c.waitedOut);
+        if (const uint32_t dropped = target.kernelDrops(); dropped != 0) {
+            otherwise += (otherwise.empty() ? "" : "; ") + std::string("blocks dropped by the target's kernel: ")
+                         + std::to_string(dropped);
         }
-        uint64_t once = 0;
-        for (uint64_t n = c.againFrom; n < c.againTo; ++n) {
-            once += target.arrivals[n] < 2 ? 1 : 0;
-        }
-        EXPECT_EQ(once, 0U) << "blocks sent only once in [" << c.againFrom << ", " << c.againTo << ")";
-        for (const std::string& line : c.lines) {
-            EXPECT_GE(testlog::watched(line), 1U) << line;
-        }
+        plannedClaims(attempts, otherwise, from, ended, [&] {
+            uint64_t once = 0;
+            for (uint64_t n = c.againFrom; n < c.againTo; ++n) {
+                once += target.arrivals[n] < 2 ? 1 : 0;
+            }
+            EXPECT_EQ(once, 0U) << "blocks sent only once in [" << c.againFrom << ", " << c.againTo << ")";
+            for (const std::string& line : c.lines) {
+                EXPECT_GE(testlog::watched(line), 1U) << line;
+            }
+        });
     }
 }
 
@@ -1070,21 +1090,20 @@ TEST_F(ExhaustiveUpload, CounterWrapResendsTheRightBlocks)
         const timerule::Ns from = timerule::now();
         ASSERT_TRUE(upload(data)) << lastLines();
         EXPECT_EQ(stored(), data);
-        if (!acksAsPlanned(attempts, 0, from)) {
-            continue;
-        }
-        std::vector<uint32_t> again;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            for (const auto& [number, count] : sends) {
-                if (count > 1) {
-                    again.push_back(number);
+        asPlanned(attempts, 0, from, [&] {
+            std::vector<uint32_t> again;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                for (const auto& [number, count] : sends) {
+                    if (count > 1) {
+                        again.push_back(number);
+                    }
                 }
             }
-        }
-        // The burst of blocks 65520-65539, counters 65520 to 3.
-        EXPECT_EQ(testlog::count("Retry Detect err 3 65533"), 1U);
-        EXPECT_EQ(again, (std::vector<uint32_t>{65533, 65534, 65535, 65536, 65537, 65538, 65539}));
+            // The burst of blocks 65520-65539, counters 65520 to 3.
+            EXPECT_EQ(testlog::count("Retry Detect err 3 65533"), 1U);
+            EXPECT_EQ(again, (std::vector<uint32_t>{65533, 65534, 65535, 65536, 65537, 65538, 65539}));
+        });
     }
 }
 
