@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "FreshNetwork.h"
+#include "Judged.h"
 #include "LogCapture.h"
 #include "TimeRule.h"
 #include "Windows.h"
@@ -74,6 +75,11 @@ Behaviour copies()
 
 class ScanAgainstTheEmulator : public ::testing::TestWithParam<ScanCase> {};
 
+// An answer that goes out in copies: the host takes the first, and the
+// next exchange clears the rest before its request, when they have come.
+// The target sends them back to back, so they have, unless a pause of the
+// machine held it between two: what is listed is then judged by the pauses
+// recorded during the scan.
 TEST_P(ScanAgainstTheEmulator, ListsWhatTheTargetGaveAndNeverFails)
 {
     const ScanCase& c = GetParam();
@@ -82,38 +88,49 @@ TEST_P(ScanAgainstTheEmulator, ListsWhatTheTargetGaveAndNeverFails)
     config.discovery.port = 0;
     config.discovery.productId = 9;
     config.discovery.description = "Den [myaddress]";
-    testbed::TargetEmulator target;
-    ASSERT_TRUE(target.start(config));
-    if (c.number) {
-        target.setDiscoveryBehaviour(c.request, *c.number, c.behaviour);
-    } else {
-        target.setDiscoveryBehaviour(c.request, c.behaviour);
-    }
-    const IPAddress discovery = *target.discoveryAddress();
+    const std::string copies =
+        c.behaviour.copies > 1 ? "the copies of an answer may have come after the next request" : "";
+    timerule::Attempts attempts(std::string("the scan, ") + c.name);
+    while (attempts.next()) {
+        testbed::TargetEmulator target;
+        ASSERT_TRUE(target.start(config));
+        if (c.number) {
+            target.setDiscoveryBehaviour(c.request, *c.number, c.behaviour);
+        } else {
+            target.setDiscoveryBehaviour(c.request, c.behaviour);
+        }
+        const IPAddress discovery = *target.discoveryAddress();
 
-    Find::Setting setting = windows::patientHost("bridge");
-    setting.useLoopback = true;
-    Find find(setting);
-    ASSERT_TRUE(find.open());
-    const std::map<IPAddress, Find::FindTargetSt> targets{{discovery, {9, "Den"}}};
-    std::map<IPAddress, Find::TargetConnectInfo> sinks;
-    ASSERT_TRUE(find.findTarget(targets, sinks, kScanMode));
-    std::map<IPAddress, Find::TargetStatusInfo> statuses;
-    ASSERT_TRUE(find.findTarget(targets, statuses));
-    EXPECT_EQ(sinks.size(), c.sinks);
-    EXPECT_EQ(statuses.size(), c.statuses);
-    // What is listed is right: each sink under its own port and number.
-    for (const auto& [address, info] : sinks) {
-        ASSERT_GE(info.sinkNumber, 1);
-        EXPECT_EQ(address, target.sinkAddress(info.sinkNumber - 1u)) << "sink " << info.sinkNumber;
-        EXPECT_EQ(info.sinkName, "Output " + std::to_string(info.sinkNumber - 1u));
-        EXPECT_EQ(info.description, c.description);
-    }
-    for (const auto& [address, info] : statuses) {
-        EXPECT_EQ(address, target.sinkAddress(info.sinkNumber - 1u)) << "entry " << info.sinkNumber;
-    }
-    if (c.request != NOTISNAME_REQ) {
-        EXPECT_EQ(target.discoveryState().hostName, "bridge");
+        Find::Setting setting = windows::patientHost("bridge");
+        setting.useLoopback = true;
+        Find find(setting);
+        ASSERT_TRUE(find.open());
+        const std::map<IPAddress, Find::FindTargetSt> targets{{discovery, {9, "Den"}}};
+        const timerule::Ns from = timerule::now();
+        std::map<IPAddress, Find::TargetConnectInfo> sinks;
+        ASSERT_TRUE(find.findTarget(targets, sinks, kScanMode));
+        std::map<IPAddress, Find::TargetStatusInfo> statuses;
+        ASSERT_TRUE(find.findTarget(targets, statuses));
+        if (c.request != NOTISNAME_REQ) {
+            EXPECT_EQ(target.discoveryState().hostName, "bridge");
+        }
+        judged::claims(
+            attempts, copies, from, timerule::now(),
+            [&] {
+                EXPECT_EQ(sinks.size(), c.sinks);
+                EXPECT_EQ(statuses.size(), c.statuses);
+                // What is listed is right: each sink under its own port and number.
+                for (const auto& [address, info] : sinks) {
+                    ASSERT_GE(info.sinkNumber, 1);
+                    EXPECT_EQ(address, target.sinkAddress(info.sinkNumber - 1u)) << "sink " << info.sinkNumber;
+                    EXPECT_EQ(info.sinkName, "Output " + std::to_string(info.sinkNumber - 1u));
+                    EXPECT_EQ(info.description, c.description);
+                }
+                for (const auto& [address, info] : statuses) {
+                    EXPECT_EQ(address, target.sinkAddress(info.sinkNumber - 1u)) << "entry " << info.sinkNumber;
+                }
+            },
+            std::chrono::milliseconds(4));
     }
 }
 

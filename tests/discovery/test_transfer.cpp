@@ -1,7 +1,6 @@
 // The acknowledged upload against the target emulator on ::1: what arrives
 // in the area, what the host sent to get it there, and how it gives up.
 #include <arpa/inet.h>
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "FakeTarget.h"
+#include "Judged.h"
 #include "LogCapture.h"
 #include "Loopback.h"
 #include "TimeRule.h"
@@ -87,9 +87,12 @@ std::string lastLogLines()
 // The host logs each burst it sends again ("resend <blocks>"), and before
 // it the acknowledgement that named another counter, if one did ("Retry
 // Detect err"): the rest are the waits that ran out. Where the record
-// cannot hold every line, the target counts them instead: what the host
+// cannot hold every line, the target tells them instead: what the host
 // sends after a burst's last block reaches it half the wait or more later
-// (by the kernel's stamps, however late the target reads).
+// (by the kernel's stamps, however late the target reads). It also knows
+// which of those it provoked itself: a wait that ran out off the plan may
+// shift the bursts' ends past the block whose loss the plan meant to end
+// one, so that the provoked wait never comes and the count alone agrees.
 constexpr timerule::Ns kAckGap = 50'000'000;
 
 class AckGaps {
@@ -99,17 +102,26 @@ public:
     void arrived(timerule::Ns at, bool lastOfBurst)
     {
         if (waiting != 0 && at - waiting >= kAckGap) {
-            ++gaps;
+            ++(waitingProvoked ? provokedGaps : unplannedGaps);
         }
         waiting = lastOfBurst ? at : 0;
+        waitingProvoked = false;
     }
-    // The gaps of an upload that ended at `ended`: a burst still waiting
-    // then was waited out too.
-    size_t count(timerule::Ns ended) const { return gaps + (waiting != 0 && ended - waiting >= kAckGap ? 1 : 0); }
+    // The burst that just ended was made to wait (its end or its
+    // acknowledgement kept back).
+    void provoke() { waitingProvoked = true; }
+    // The waits that ran out in an upload that ended at `ended`: a burst
+    // still waiting then was waited out too.
+    size_t provoked(timerule::Ns ended) const { return provokedGaps + (waitingProvoked && late(ended) ? 1 : 0); }
+    size_t unplanned(timerule::Ns ended) const { return unplannedGaps + (!waitingProvoked && late(ended) ? 1 : 0); }
 
 private:
+    bool late(timerule::Ns ended) const { return waiting != 0 && ended - waiting >= kAckGap; }
+
     timerule::Ns waiting = 0;
-    size_t gaps = 0;
+    bool waitingProvoked = false;
+    size_t provokedGaps = 0;
+    size_t unplannedGaps = 0;
 };
 
 // What went otherwise than planned: bursts that waited out their
@@ -122,33 +134,6 @@ std::string offPlan(size_t waitedOut, size_t planned)
     }
     return "bursts whose acknowledgement did not come within the 100 ms wait: " + std::to_string(waitedOut)
            + ", of which " + std::to_string(planned) + " provoked";
-}
-
-// Runs `claims`, the assertions that hold when the upload went as planned.
-// When it did (`offPlan` empty), their failures stand as they are; when it
-// went otherwise, they are a deadline missed in this attempt, judged by the
-// pauses recorded from `from` to `to`.
-template <typename Claims>
-void plannedClaims(timerule::Attempts& attempts, const std::string& offPlan, timerule::Ns from, timerule::Ns to,
-                   Claims claims)
-{
-    ::testing::TestPartResultArray failed;
-    {
-        ::testing::ScopedFakeTestPartResultReporter capture(
-            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failed);
-        claims();
-    }
-    std::string what;
-    for (int i = 0; i < failed.size(); ++i) {
-        const ::testing::TestPartResult& r = failed.GetTestPartResult(i);
-        if (offPlan.empty()) {
-            ADD_FAILURE_AT(r.file_name() != nullptr ? r.file_name() : "?", r.line_number()) << r.message();
-        }
-        what += std::string("\n") + r.message();
-    }
-    if (!offPlan.empty() && failed.size() > 0) {
-        attempts.deadline(false, offPlan + "; then:" + what, from, to);
-    }
 }
 
 // One block as the target received it.
@@ -209,11 +194,11 @@ protected:
         return resends > named ? resends - named : 0;
     }
     // Runs the claims of an upload since `from`, just ended, that
-    // provoked `planned` waits to run out (see plannedClaims).
+    // provoked `planned` waits to run out (see judged::claims).
     template <typename Claims>
     static void asPlanned(timerule::Attempts& attempts, size_t planned, timerule::Ns from, Claims claims)
     {
-        plannedClaims(attempts, offPlan(waitedOut(), planned), from, timerule::now(), claims);
+        judged::claims(attempts, offPlan(waitedOut(), planned), from, timerule::now(), claims);
     }
 
     size_t requests(MessageID id) const
@@ -907,6 +892,9 @@ private:
             inBurst = 0;
         }
         if (arrivals[number]++ == 0 && plan.dropFirst.count(number) != 0) {
+            if (last) {
+                gaps.provoke();
+            }
             return;
         }
         blocks[number].assign(rx.get_data(), rx.get_data() + rx.size_data());
@@ -918,6 +906,7 @@ private:
         }
         const std::vector<uint8_t> ack = fake::message(TRANSFERDATA_ANS, STATUS_OK, 1, static_cast<uint16_t>(next - 1));
         if (++acks == plan.held) {
+            gaps.provoke();
             held = ack;
             return;
         }
@@ -984,12 +973,17 @@ TEST_P(UploadAckOrder, EndsWithTheWholeDataStored)
         EXPECT_LE(target.longestBurst, 32768U);
         // Blocks the target's kernel dropped (it read too late) go again
         // like lost ones, off the plan too.
-        std::string otherwise = offPlan(target.gaps.count(ended), c.waitedOut);
+        std::string otherwise;
+        if (const size_t unplanned = target.gaps.unplanned(ended); unplanned != 0) {
+            otherwise = "bursts whose acknowledgement did not come within the 100 ms wait, unprovoked: "
+                        + std::to_string(unplanned);
+        }
         if (const uint32_t dropped = target.kernelDrops(); dropped != 0) {
             otherwise += (otherwise.empty() ? "" : "; ") + std::string("blocks dropped by the target's kernel: ")
                          + std::to_string(dropped);
         }
-        plannedClaims(attempts, otherwise, from, ended, [&] {
+        judged::claims(attempts, otherwise, from, ended, [&] {
+            EXPECT_EQ(target.gaps.provoked(ended), c.waitedOut) << "bursts the plan held past their wait";
             uint64_t once = 0;
             for (uint64_t n = c.againFrom; n < c.againTo; ++n) {
                 once += target.arrivals[n] < 2 ? 1 : 0;
