@@ -429,7 +429,8 @@ TEST(Discovery, ProbeFailingLocallyFailsTheQueryUnsent)
     ASSERT_EQ(sigaction(SIGUSR1, &quiet, &before), 0);
     const pthread_t asker = pthread_self();
     const std::string syscallFile = "/proc/self/task/" + std::to_string(gettid()) + "/syscall";
-    std::atomic<bool> signalled{false};
+    // 0 until the target has acted on the probe; then 1 when it signalled the asker, 2 when not.
+    std::atomic<int> acted{0};
     fake::Target target;
     ASSERT_TRUE(target.ok);
     target.setHandler([&](const Seen& s) -> std::vector<Reply> {
@@ -446,9 +447,7 @@ TEST(Discovery, ProbeFailingLocallyFailsTheQueryUnsent)
                 return number == SYS_select || number == SYS_pselect6 || number == SYS_poll || number == SYS_ppoll;
             },
             std::chrono::seconds(2));
-        if (waiting) {
-            signalled = pthread_kill(asker, SIGUSR1) == 0;
-        }
+        acted = waiting && pthread_kill(asker, SIGUSR1) == 0 ? 1 : 2;
         return none();
     });
     Find::Setting setting = defaults();
@@ -458,8 +457,10 @@ TEST(Discovery, ProbeFailingLocallyFailsTheQueryUnsent)
     unsigned short c0 = 7;
     unsigned short c1 = 7;
     const bool done = find.getPort(target.address(), kScanMode, c0, c1, nullptr, nullptr);
+    // The signal wakes the asker before the target may have noted sending it.
+    ASSERT_TRUE(timerule::waitFor([&] { return acted != 0; }));
     sigaction(SIGUSR1, &before, nullptr);
-    ASSERT_TRUE(signalled);
+    ASSERT_EQ(acted, 1) << "the asker was not seen waiting for the probe's answer";
     EXPECT_FALSE(done);
     EXPECT_EQ(c0, 0);
     EXPECT_EQ(target.count(PROBE_REQ), 1U);
