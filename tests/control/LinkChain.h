@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Namespaces.h"
+#include "TimeRule.h"
 #include "control/Control.h"
 #include "discovery/Find.h"
 #include "testbed/emulator/TargetEmulator.h"
@@ -29,6 +30,27 @@ inline int16_t volumeOf(const testbed::TargetEmulator& target)
     }
     ADD_FAILURE() << "no volume item";
     return 1;
+}
+
+// The host's discovery and control settings under `hostName`, every target
+// accepted, with search rounds and answer waits no pause of the machine
+// outlasts.
+inline QUORVIN::Find::Setting findSetting(const std::string& hostName)
+{
+    QUORVIN::Find::Setting setting;
+    setting.acceptId = 0;
+    setting.hostName = hostName;
+    setting.searchWait = timerule::patient();
+    setting.answerWait = timerule::patient();
+    return setting;
+}
+
+inline QUORVIN::Control::Setting controlSetting(const std::string& hostName)
+{
+    QUORVIN::Control::Setting setting;
+    setting.hostName = hostName;
+    setting.answerWait = timerule::patient();
+    return setting;
 }
 
 struct LinkChain {

@@ -19,11 +19,8 @@ TEST(ChainOnALink, VolumeGoesToTheTailAndZeroDecibelToTheRest)
     link.configA.sinks[0].controls[1].value = static_cast<uint16_t>(-500);  // not 0 dB before
     ASSERT_NO_FATAL_FAILURE(link.start());
 
-    Find::Setting setting;
-    setting.acceptId = 0;
-    setting.hostName = "bridge";
-    Find find(setting);
-    Control control(Control::Setting{"bridge", ~uint64_t{0}});
+    Find find(findSetting("bridge"));
+    Control control(controlSetting("bridge"));
     ASSERT_NO_FATAL_FAILURE(link.openHost(find, control));
     Find::StatusSort chain;
     ASSERT_NO_FATAL_FAILURE(link.findChain(find, chain));

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "LogCapture.h"
-#include "OneProcessor.h"
+#include "Loopback.h"
 #include "SocketQueue.h"
 #include "TimeRule.h"
 #include "control/Control.h"
@@ -29,13 +29,6 @@ using namespace QUORVIN;
 using TIVRA::IPAddress;
 
 namespace {
-
-IPAddress loopback()
-{
-    IPAddress a;
-    a.addr[15] = 1;
-    return a;
-}
 
 struct Request {
     Receive bytes;
@@ -56,8 +49,8 @@ public:
     explicit FakeSink(std::vector<Item> list = {}) : items(std::move(list))
     {
         socket.recvSize = 65536;
-        address = loopback();
-        other = loopback();
+        address = testnet::loopback();
+        other = testnet::loopback();
         ok = socket.open(TIVRA::Socket::UDP_V6) && socket.bindV6(address) && otherSocket.open(TIVRA::Socket::UDP_V6)
              && otherSocket.bindV6(other);
         address.ifindex = 0;
@@ -126,7 +119,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(delayMutex);
             if (delay.count() != 0) {
-                delayed.push_back({std::chrono::steady_clock::now() + delay, to, m});
+                delayed.push_back({timerule::now() + std::chrono::nanoseconds(delay).count(), to, m});
                 return;
             }
         }
@@ -183,7 +176,7 @@ private:
             std::vector<Delayed> due;
             {
                 std::lock_guard<std::mutex> lock(delayMutex);
-                const auto now = std::chrono::steady_clock::now();
+                const timerule::Ns now = timerule::now();
                 while (!delayed.empty() && delayed.front().at <= now) {
                     due.push_back(delayed.front());
                     delayed.erase(delayed.begin());
@@ -192,7 +185,7 @@ private:
             for (const Delayed& d : due) {
                 socket.sendToV6(d.message, d.to, true);
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            timerule::sleepFor(std::chrono::microseconds(200));
         }
     }
 
@@ -239,7 +232,7 @@ private:
     std::deque<Request> seen;
     Hook hook;
     struct Delayed {
-        std::chrono::steady_clock::time_point at;
+        timerule::Ns at;
         IPAddress to;
         Send message;
     };
@@ -261,10 +254,22 @@ Find::StatusSortSt entry(const IPAddress& sink, bool head, bool tail)
     return e;
 }
 
+// A wait for each send that no pause of the machine outlasts: the tests
+// that expect an answer.
 Control::Setting setting(const std::string& name = "Alsa Host Control")
 {
     Control::Setting s;
     s.hostName = name;
+    s.answerWait = timerule::patient();
+    return s;
+}
+
+// The library's own 10 ms wait: for the tests of a silent peer, whose
+// sends all go unanswered whatever the machine does.
+Control::Setting timed()
+{
+    Control::Setting s = setting();
+    s.answerWait = Control::Setting{}.answerWait;
     return s;
 }
 
@@ -277,7 +282,7 @@ public:
         sockaddr_in6 sa{};
         socklen_t len = sizeof(sa);
         getsockname(socket.getDescriptor(), reinterpret_cast<sockaddr*>(&sa), &len);
-        IPAddress a = loopback();
+        IPAddress a = testnet::loopback();
         a.port = sa.sin6_port;
         return a;
     }
@@ -377,7 +382,9 @@ TEST(ControlExchange, WhatEndsAnExchange)
             }
             return !c.answerLater;
         });
-        Control ctl(setting());
+        // Where all three waits run out, the library's own make the point;
+        // where a datagram ends the exchange, no pause outlasts them.
+        Control ctl(c.sends == 3 ? timed() : setting());
         ASSERT_TRUE(ctl.open());
         testlog::start(7);
         Receive answer;
@@ -413,34 +420,43 @@ TEST(ControlExchange, LogsWhatComesFromThePeer)
 
 // An answer that was already waiting before the request went out (a late
 // answer to an earlier exchange) is not taken for this one's.
+//
+// The drain is bounded in time as well (10 ms): a caller held up between
+// two datagrams leaves the rest. Above every normal thread it is not; the
+// stand-ins' priority is enough for that and holds off no stream worker
+// running beside this test. A pause of the machine can still hold it: a
+// queued answer taken is then judged by the pauses recorded meanwhile.
 TEST(ControlExchange, QueuedAnswerIsNotTakenForTheNext)
 {
-    FakeSink sink;
-    OpenControl ctl(setting());
-    ASSERT_TRUE(ctl.open());
-    sink.setHook([](FakeSink& s, const Receive&, const IPAddress& f) {
-        s.reply(f, Send(CONTROLLIST_ANS, STATUS_OK, 9, 0, 0, 0));
-        return true;
-    });
-    // All three are queued before the request.
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(testqueue::sendAndWaitQueued(ctl.descriptor(), [&] {
-            sink.reply(ctl.localAddress(), Send(CONTROLLIST_ANS, STATUS_OK, 5, 0, 0, 0));
+    timerule::Attempts attempts("the queued answers drained before the request");
+    while (attempts.next()) {
+        FakeSink sink;
+        OpenControl ctl(setting());
+        ASSERT_TRUE(ctl.open());
+        sink.setHook([](FakeSink& s, const Receive&, const IPAddress& f) {
+            s.reply(f, Send(CONTROLLIST_ANS, STATUS_OK, 9, 0, 0, 0));
             return true;
-        }));
+        });
+        // All three are queued before the request.
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(testqueue::sendAndWaitQueued(ctl.descriptor(), [&] {
+                sink.reply(ctl.localAddress(), Send(CONTROLLIST_ANS, STATUS_OK, 5, 0, 0, 0));
+                return true;
+            }));
+        }
+        const uint64_t self = TIVRA::ThreadPriority::getSelfThreadID();
+        ASSERT_TRUE(testbed::becomeStandinRealtime());
+        Receive answer;
+        const timerule::Ns from = timerule::now();
+        const bool ok = ctl.sendAck(sink.address, buildListRequest(0), CONTROLLIST_ANS, answer);
+        const timerule::Ns to = timerule::now();
+        TIVRA::ThreadPriority::setPriority(self, TIVRA::ThreadPriority::PRIORITY_NORMAL);
+        ASSERT_TRUE(ok);
+        ASSERT_FALSE(answer.empty());
+        EXPECT_TRUE(answer.getOption0() == 9 || answer.getOption0() == 5) << answer.getOption0();
+        attempts.deadline(answer.getOption0() == 9, "a queued answer was taken for the request's", from, to,
+                          std::chrono::milliseconds(10));
     }
-    // The drain is bounded in time as well: a caller held up between two
-    // datagrams would leave the rest. Above every normal thread it is not;
-    // the stand-ins' priority is enough for that and holds off no stream
-    // worker running beside this test.
-    const uint64_t self = TIVRA::ThreadPriority::getSelfThreadID();
-    ASSERT_TRUE(testbed::becomeStandinRealtime());
-    Receive answer;
-    const bool ok = ctl.sendAck(sink.address, buildListRequest(0), CONTROLLIST_ANS, answer);
-    TIVRA::ThreadPriority::setPriority(self, TIVRA::ThreadPriority::PRIORITY_NORMAL);
-    ASSERT_TRUE(ok);
-    ASSERT_FALSE(answer.empty());
-    EXPECT_EQ(answer.getOption0(), 9);
 }
 
 // A steady stream of strays from another port: the exchange still ends
@@ -449,20 +465,20 @@ TEST(ControlExchange, StraysDoNotProlongTheWait)
 {
     FakeSink sink;
     sink.setHook([](FakeSink&, const Receive&, const IPAddress&) { return true; });
-    OpenControl ctl(setting());
+    OpenControl ctl(timed());
     ASSERT_TRUE(ctl.open());
     const IPAddress local = ctl.localAddress();
     std::atomic<bool> done{false};
     std::atomic<bool> floodRanOut{false};
     std::thread flood([&] {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const timerule::Ns end = timerule::now() + 20'000'000'000;
         while (!done) {
-            if (std::chrono::steady_clock::now() > end) {
+            if (timerule::now() > end) {
                 floodRanOut = true;
                 return;
             }
             sink.replyFromOther(local, Send(CONTROLLIST_ANS, STATUS_OK, 1, 0, 0, 0));
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            timerule::sleepFor(std::chrono::microseconds(500));
         }
     });
     Receive answer;
@@ -549,28 +565,49 @@ TEST(ControlConnect, ListsEverySinkHeadFirstAndReadsTheValues)
 // answered twice. The second answer, still on its way when the exchange took
 // the first, must not answer the next request (the count's answer taken for
 // item 1's type, item 1's value for item 2's).
+//
+// A wait of 20 ms and answers 30 ms after their send: the first answer
+// comes 10 ms into the second wait. The library takes the peer's datagrams
+// for the spread of the sends and 5 ms more after that, so the second answer
+// has 5 ms to spare, which a pause of the machine can take: a wrong item or
+// volume is then judged by the pauses recorded meanwhile.
 TEST(ControlConnect, SlowLinkAnswersEachSendOnce)
 {
-    FakeSink sink({PLAY, VOLUME});
-    sink.setItem(0, 0x000A0302ULL, STATUS_PLAY);
-    sink.setItem(1, 0xFFC4, 0);
-    sink.delayAnswers(std::chrono::milliseconds(13));
-    Find::StatusSort chain;
-    chain.push_back(entry(sink.address, true, true));
-    Control ctl(setting());
-    ASSERT_TRUE(ctl.open());
-    ASSERT_TRUE(ctl.connect(chain));
-    const std::vector<Control::StatusSt>& items = ctl.getItems();
-    ASSERT_EQ(items.size(), 2U);
-    EXPECT_EQ(items[0].type, CONTROL_PLAY);
-    EXPECT_EQ(items[0].value, 0x000A0302ULL);
-    EXPECT_EQ(items[1].type, CONTROL_VOLUME);
-    EXPECT_EQ(items[1].value, 0xFFC4U);
-    ASSERT_TRUE(ctl.setVolume(-600));
-    EXPECT_EQ(static_cast<uint16_t>(sink.item(1).value), 0xFDA8U);
-    short volume = 0;
-    ASSERT_TRUE(ctl.getVolume(volume));
-    EXPECT_EQ(volume, -600);
+    timerule::Attempts attempts("each send over a slow link answered once");
+    while (attempts.next()) {
+        FakeSink sink({PLAY, VOLUME});
+        sink.setItem(0, 0x000A0302ULL, STATUS_PLAY);
+        sink.setItem(1, 0xFFC4, 0);
+        sink.delayAnswers(std::chrono::milliseconds(30));
+        Find::StatusSort chain;
+        chain.push_back(entry(sink.address, true, true));
+        Control::Setting slow = setting();
+        slow.answerWait = TIVRA::Clock(20 * TIVRA::Clock::MS);
+        Control ctl(slow);
+        ASSERT_TRUE(ctl.open());
+        const timerule::Ns from = timerule::now();
+        std::string wrong;
+        if (!ctl.connect(chain)) {
+            wrong = "connect failed";
+        }
+        const std::vector<Control::StatusSt>& items = ctl.getItems();
+        if (wrong.empty()
+            && (items.size() != 2U || items[0].type != CONTROL_PLAY || items[0].value != 0x000A0302ULL
+                || items[1].type != CONTROL_VOLUME || items[1].value != 0xFFC4U)) {
+            wrong = "the items read wrong";
+        }
+        short volume = 0;
+        if (wrong.empty() && !ctl.setVolume(-600)) {
+            wrong = "setVolume failed";
+        }
+        if (wrong.empty() && static_cast<uint16_t>(sink.item(1).value) != 0xFDA8U) {
+            wrong = "the sink's volume written wrong: " + std::to_string(sink.item(1).value);
+        }
+        if (wrong.empty() && (!ctl.getVolume(volume) || volume != -600)) {
+            wrong = "the volume read back wrong: " + std::to_string(volume);
+        }
+        attempts.deadline(wrong.empty(), wrong, from, timerule::now(), std::chrono::milliseconds(5));
+    }
 }
 
 TEST(ControlConnect, RefusedNameStillListsTheItems)
@@ -596,7 +633,7 @@ TEST(ControlConnect, SilentSinkFailsAtTheCount)
 {
     FakeSink sink({VOLUME});
     sink.setHook([](FakeSink&, const Receive&, const IPAddress&) { return true; });
-    Control ctl(setting());
+    Control ctl(timed());
     ASSERT_TRUE(ctl.open());
     EXPECT_FALSE(ctl.connect(sink.address));
     EXPECT_EQ(sink.count(CONTROLNAME_REQ), 3U);
@@ -668,20 +705,15 @@ TEST(ControlConnect, OverlongHostNameSendsNothing)
 // The full count range: 65535 items end the listing (a 16-bit counter
 // would wrap to item 0 and never end). Items past 32767 are listed, but no
 // value request goes for them: bit 15 would make a read a write.
-//
-// The host and the sink share one processor: an answerer held up for 30 ms
-// in the middle of an answer failed this test now and then across the
-// 100,000 exchanges.
 TEST(ExhaustiveControl, LargestItemCountEnds)
 {
-    OneProcessor together;
-    ASSERT_TRUE(together.placed);
     std::atomic<bool> askedZeroAgain{false};
     std::atomic<int> countAsked{0};
-    // Some of the 100,000 answers come late on a loaded machine. A request
-    // sent again right away is such a resend: the first answer is still on
-    // its way (nothing is lost on ::1), and a second one would come after
-    // the exchange and answer the next request. Hooks run one at a time.
+    // An answer that a pause of the machine held past the wait makes the
+    // host send its request again. Such a resend (the same request right
+    // again) goes unanswered: the first answer is still on its way (nothing
+    // is lost on ::1), and a second one would come after the exchange and
+    // answer the next request. Hooks run one at a time.
     std::vector<uint8_t> previous;
     FakeSink sink(std::vector<FakeSink::Item>(65535, {3, 0, 0}));  // after what its hook uses
     sink.setHook([&](FakeSink&, const Receive& r, const IPAddress&) {

@@ -40,11 +40,8 @@ TEST(ControlName, UpToTheLimitTheChainIsBuiltAndTheVolumeReachesItsTail)
         ASSERT_NO_FATAL_FAILURE(link.start());
 
         const std::string name = nameOf(c.length);
-        Find::Setting setting;
-        setting.acceptId = 0;
-        setting.hostName = name;
-        Find find(setting);
-        Control control(Control::Setting{name, ~uint64_t{0}});
+        Find find(findSetting(name));
+        Control control(controlSetting(name));
         ASSERT_NO_FATAL_FAILURE(link.openHost(find, control));
         Find::StatusSort chain;
         ASSERT_NO_FATAL_FAILURE(link.findChain(find, chain));

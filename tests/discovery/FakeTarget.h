@@ -16,20 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "Loopback.h"
+#include "TimeRule.h"
 #include "foundation/IPAddress.h"
 #include "foundation/Socket.h"
 #include "protocol/Message.h"
 #include "testbed/emulator/Answerers.h"
 
 namespace fake {
-
-inline TIVRA::IPAddress loopback(uint16_t port = 0)
-{
-    TIVRA::IPAddress a;
-    a.addr[15] = 1;
-    a.setPort(port);
-    return a;
-}
 
 inline std::vector<uint8_t> bytesOf(TIVRA::BufferCS_const v)
 {
@@ -63,6 +57,7 @@ struct Seen {
     int socket = 0;  // 0 discovery, 1.. sink ports
     QUORVIN::Receive request;
     TIVRA::IPAddress from;
+    timerule::Ns at = 0;  // when it was read
 };
 
 class Target {
@@ -74,7 +69,7 @@ public:
     explicit Target(size_t sinks = 0, uint16_t port = 0) : sockets(sinks + 2)
     {
         for (size_t i = 0; i < sockets.size(); ++i) {
-            TIVRA::IPAddress a = loopback(i == 0 ? port : 0);
+            TIVRA::IPAddress a = testnet::loopback(i == 0 ? port : 0);
             ok = ok && sockets[i].open(TIVRA::Socket::UDP_V6) && sockets[i].bindV6(a);
             addresses.push_back(a);
         }
@@ -156,6 +151,7 @@ private:
                 if (!sockets[i].receiveFromV6(s.request, s.from)) {
                     continue;
                 }
+                s.at = timerule::now();
                 std::vector<Reply> replies;
                 {
                     std::lock_guard<std::mutex> lock(mutex);

@@ -9,7 +9,10 @@
 #include <thread>
 
 #include "FreshNetwork.h"
+#include "Judged.h"
 #include "LogCapture.h"
+#include "TimeRule.h"
+#include "Windows.h"
 #include "discovery/Find.h"
 #include "testbed/emulator/TargetEmulator.h"
 
@@ -38,10 +41,12 @@ Behaviour mode(Behaviour::Mode m)
     return b;
 }
 
+// Past the host's wait (one no pause outlasts) by as much again, so that
+// the answer is late however the machine holds either side.
 Behaviour late()
 {
     Behaviour b;
-    b.delayUs = 150000;  // past the 100 ms budget
+    b.delayUs = 2 * static_cast<uint64_t>(timerule::kPatient.count()) * 1000;
     return b;
 }
 
@@ -70,6 +75,11 @@ Behaviour copies()
 
 class ScanAgainstTheEmulator : public ::testing::TestWithParam<ScanCase> {};
 
+// An answer that goes out in copies: the host takes the first, and the
+// next exchange clears the rest before its request, when they have come.
+// The target sends them back to back, so they have, unless a pause of the
+// machine held it between two: what is listed is then judged by the pauses
+// recorded during the scan.
 TEST_P(ScanAgainstTheEmulator, ListsWhatTheTargetGaveAndNeverFails)
 {
     const ScanCase& c = GetParam();
@@ -78,40 +88,49 @@ TEST_P(ScanAgainstTheEmulator, ListsWhatTheTargetGaveAndNeverFails)
     config.discovery.port = 0;
     config.discovery.productId = 9;
     config.discovery.description = "Den [myaddress]";
-    testbed::TargetEmulator target;
-    ASSERT_TRUE(target.start(config));
-    if (c.number) {
-        target.setDiscoveryBehaviour(c.request, *c.number, c.behaviour);
-    } else {
-        target.setDiscoveryBehaviour(c.request, c.behaviour);
-    }
-    const IPAddress discovery = *target.discoveryAddress();
+    const std::string copies =
+        c.behaviour.copies > 1 ? "the copies of an answer may have come after the next request" : "";
+    timerule::Attempts attempts(std::string("the scan, ") + c.name);
+    while (attempts.next()) {
+        testbed::TargetEmulator target;
+        ASSERT_TRUE(target.start(config));
+        if (c.number) {
+            target.setDiscoveryBehaviour(c.request, *c.number, c.behaviour);
+        } else {
+            target.setDiscoveryBehaviour(c.request, c.behaviour);
+        }
+        const IPAddress discovery = *target.discoveryAddress();
 
-    Find::Setting setting;
-    setting.acceptId = 0;
-    setting.hostName = "bridge";
-    setting.useLoopback = true;
-    Find find(setting);
-    ASSERT_TRUE(find.open());
-    const std::map<IPAddress, Find::FindTargetSt> targets{{discovery, {9, "Den"}}};
-    std::map<IPAddress, Find::TargetConnectInfo> sinks;
-    ASSERT_TRUE(find.findTarget(targets, sinks, kScanMode));
-    std::map<IPAddress, Find::TargetStatusInfo> statuses;
-    ASSERT_TRUE(find.findTarget(targets, statuses));
-    EXPECT_EQ(sinks.size(), c.sinks);
-    EXPECT_EQ(statuses.size(), c.statuses);
-    // What is listed is right: each sink under its own port and number.
-    for (const auto& [address, info] : sinks) {
-        ASSERT_GE(info.sinkNumber, 1);
-        EXPECT_EQ(address, target.sinkAddress(info.sinkNumber - 1u)) << "sink " << info.sinkNumber;
-        EXPECT_EQ(info.sinkName, "Output " + std::to_string(info.sinkNumber - 1u));
-        EXPECT_EQ(info.description, c.description);
-    }
-    for (const auto& [address, info] : statuses) {
-        EXPECT_EQ(address, target.sinkAddress(info.sinkNumber - 1u)) << "entry " << info.sinkNumber;
-    }
-    if (c.request != NOTISNAME_REQ) {
-        EXPECT_EQ(target.discoveryState().hostName, "bridge");
+        Find::Setting setting = windows::patientHost("bridge");
+        setting.useLoopback = true;
+        Find find(setting);
+        ASSERT_TRUE(find.open());
+        const std::map<IPAddress, Find::FindTargetSt> targets{{discovery, {9, "Den"}}};
+        const timerule::Ns from = timerule::now();
+        std::map<IPAddress, Find::TargetConnectInfo> sinks;
+        ASSERT_TRUE(find.findTarget(targets, sinks, kScanMode));
+        std::map<IPAddress, Find::TargetStatusInfo> statuses;
+        ASSERT_TRUE(find.findTarget(targets, statuses));
+        if (c.request != NOTISNAME_REQ) {
+            EXPECT_EQ(target.discoveryState().hostName, "bridge");
+        }
+        judged::claims(
+            attempts, copies, from, timerule::now(),
+            [&] {
+                EXPECT_EQ(sinks.size(), c.sinks);
+                EXPECT_EQ(statuses.size(), c.statuses);
+                // What is listed is right: each sink under its own port and number.
+                for (const auto& [address, info] : sinks) {
+                    ASSERT_GE(info.sinkNumber, 1);
+                    EXPECT_EQ(address, target.sinkAddress(info.sinkNumber - 1u)) << "sink " << info.sinkNumber;
+                    EXPECT_EQ(info.sinkName, "Output " + std::to_string(info.sinkNumber - 1u));
+                    EXPECT_EQ(info.description, c.description);
+                }
+                for (const auto& [address, info] : statuses) {
+                    EXPECT_EQ(address, target.sinkAddress(info.sinkNumber - 1u)) << "entry " << info.sinkNumber;
+                }
+            },
+            std::chrono::milliseconds(4));
     }
 }
 
@@ -150,9 +169,7 @@ TEST(DiscoveryEmulator, SinkWithoutNodeInformationIsLeftOut)
     testbed::TargetEmulator target;
     ASSERT_TRUE(target.start(config));
     target.setBehaviour(1, NODEINFO_REQ, mode(Behaviour::SILENT));
-    Find::Setting setting;
-    setting.acceptId = 0;
-    Find find(setting);
+    Find find(windows::patientHost());
     ASSERT_TRUE(find.open());
     std::map<IPAddress, Find::TargetConnectInfo> sinks;
     ASSERT_TRUE(find.findTarget({{*target.discoveryAddress(), {}}}, sinks, kScanMode));
@@ -162,44 +179,75 @@ TEST(DiscoveryEmulator, SinkWithoutNodeInformationIsLeftOut)
 
 // A target that announces 65535 sinks and then goes quiet holds the scan for
 // three unanswered requests, not for 65535 of them.
+//
+// The library's 100 ms wait: three in a row stay under the second a walk may
+// spend on one target, so the silent rule ends the quiet one. The good
+// target's answers then have 100 ms, which a pause of the machine can
+// outlast: a sink or entry of it missing is judged by the pauses recorded
+// while it was asked.
 TEST(DiscoveryEmulator, QuietTargetWithAFullCountIsGivenUp)
 {
-    testlog::start(4);
     testbed::TargetConfig config = testbed::TargetConfig::withSinks(1);
     config.discovery.port = 0;
     config.discovery.sinkCount = 65535;
     config.discovery.bitmapBytes = 0;
     config.discovery.statusCount = 65535;
-    testbed::TargetEmulator quiet;
-    ASSERT_TRUE(quiet.start(config));
-    Behaviour silent = mode(Behaviour::SILENT);
-    for (uint16_t n = 1; n <= 8; ++n) {
-        quiet.setDiscoveryBehaviour(PORT_REQ, n, silent);
-        quiet.setDiscoveryBehaviour(STATUS_REQ, n, silent);
-    }
     testbed::TargetConfig other = testbed::TargetConfig::withSinks(2);
     other.discovery.port = 0;
-    testbed::TargetEmulator good;
-    ASSERT_TRUE(good.start(other));
+    timerule::Attempts attempts("the target after a quiet one listed");
+    while (attempts.next()) {
+        testlog::start(4);
+        testbed::TargetEmulator quiet;
+        ASSERT_TRUE(quiet.start(config));
+        Behaviour silent = mode(Behaviour::SILENT);
+        for (uint16_t n = 1; n <= 8; ++n) {
+            quiet.setDiscoveryBehaviour(PORT_REQ, n, silent);
+            quiet.setDiscoveryBehaviour(STATUS_REQ, n, silent);
+        }
+        testbed::TargetEmulator good;
+        ASSERT_TRUE(good.start(other));
 
-    Find::Setting setting;
-    setting.acceptId = 0;
-    Find find(setting);
-    ASSERT_TRUE(find.open());
-    const std::map<IPAddress, Find::FindTargetSt> targets{{*quiet.discoveryAddress(), {}},
-                                                         {*good.discoveryAddress(), {}}};
-    std::map<IPAddress, Find::TargetConnectInfo> sinks;
-    ASSERT_TRUE(find.findTarget(targets, sinks, kScanMode));
-    std::map<IPAddress, Find::TargetStatusInfo> statuses;
-    ASSERT_TRUE(find.findTarget(targets, statuses));
-    EXPECT_EQ(sinks.size(), 2U);
-    EXPECT_EQ(statuses.size(), 2U);
-    size_t asked = 0;
-    for (const auto& r : quiet.discoveryRequests()) {
-        asked += r.message == PORT_REQ || r.message == STATUS_REQ ? 1 : 0;
+        Find::Setting setting;
+        setting.acceptId = 0;
+        Find find(setting);
+        ASSERT_TRUE(find.open());
+        const std::map<IPAddress, Find::FindTargetSt> targets{{*quiet.discoveryAddress(), {}},
+                                                             {*good.discoveryAddress(), {}}};
+        std::map<IPAddress, Find::TargetConnectInfo> sinks;
+        ASSERT_TRUE(find.findTarget(targets, sinks, kScanMode));
+        std::map<IPAddress, Find::TargetStatusInfo> statuses;
+        ASSERT_TRUE(find.findTarget(targets, statuses));
+        const timerule::Ns walked = timerule::now();
+        size_t asked = 0;
+        bool sinksWalked = false;
+        bool entriesWalked = false;
+        const std::vector<testbed::Request> quietSeen = quiet.discoveryRequests();
+        for (const auto& r : quietSeen) {
+            asked += r.message == PORT_REQ || r.message == STATUS_REQ ? 1 : 0;
+            sinksWalked = sinksWalked || (r.message == PORT_REQ && r.option0 != 0);
+            entriesWalked = entriesWalked || (r.message == STATUS_REQ && r.option0 != 0);
+        }
+        EXPECT_LE(asked, 8U);  // a count and three entries per map
+        // Each walk over the quiet target begins once its count's answer was taken in time.
+        ASSERT_FALSE(quietSeen.empty());
+        attempts.deadline(sinksWalked && entriesWalked, "the quiet target's counts answered after the wait",
+                          static_cast<timerule::Ns>(quietSeen.front().time.picoseconds / 1000), walked);
+        if (sinksWalked && entriesWalked) {
+            EXPECT_EQ(testlog::startingWith("Quorvin Find target gives no answer, left for this scan: ").size(), 2U);
+        }
+        for (const auto& [address, info] : sinks) {
+            EXPECT_EQ(info.target, *good.discoveryAddress());
+        }
+        for (const auto& [address, info] : statuses) {
+            EXPECT_TRUE(address == good.sinkAddress(0) || address == good.sinkAddress(1)) << "entry " << info.sinkNumber;
+        }
+        const std::vector<testbed::Request> seen = good.discoveryRequests();
+        ASSERT_FALSE(seen.empty()) << "the next target was not asked";
+        attempts.deadline(sinks.size() == 2U && statuses.size() == 2U,
+                          "the next target listed " + std::to_string(sinks.size()) + " sinks and " +
+                              std::to_string(statuses.size()) + " entries of 2",
+                          static_cast<timerule::Ns>(seen.front().time.picoseconds / 1000), walked);
     }
-    EXPECT_LE(asked, 8U);  // a count and three entries per map
-    EXPECT_EQ(testlog::startingWith("Quorvin Find target gives no answer, left for this scan: ").size(), 2U);
 }
 
 // The search itself asks ::1 at the fixed port, in a network of its own.
@@ -213,9 +261,8 @@ TEST(DiscoveryEmulator, LoopbackSearchFindsTheEmulator)
         config.discovery.productId = 0x77;
         testbed::TargetEmulator target;
         ASSERT_TRUE(target.start(config));
-        Find::Setting setting;
+        Find::Setting setting = windows::patientHost("bridge");
         setting.acceptId = 0x77;
-        setting.hostName = "bridge";
         setting.useLoopback = true;
         Find find(setting);
         ASSERT_TRUE(find.open());

@@ -21,7 +21,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fstream>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -29,9 +29,12 @@
 #include <vector>
 
 #include "FakeTarget.h"
+#include "Files.h"
 #include "FreshNetwork.h"
 #include "LogCapture.h"
+#include "Loopback.h"
 #include "TimeRule.h"
+#include "Windows.h"
 #include "discovery/Answers.h"
 #include "discovery/Find.h"
 
@@ -43,11 +46,28 @@ using TIVRA::IPAddress;
 
 namespace {
 
+// Windows no pause of the machine outlasts: the tests that expect an answer.
 Find::Setting defaults()
+{
+    return windows::patientHost("bridge");
+}
+
+// The library's own windows (a 100 ms answer wait): for the tests of a
+// time-out or a silent peer, and of the give-up rules, whose arithmetic
+// they are.
+Find::Setting timed()
 {
     Find::Setting s;
     s.acceptId = 0;
     s.hostName = "bridge";
+    return s;
+}
+
+// A wait of `ms` milliseconds for each answer.
+Find::Setting waiting(int64_t ms)
+{
+    Find::Setting s = timed();
+    s.answerWait = TIVRA::Clock(ms * TIVRA::Clock::MS);
     return s;
 }
 
@@ -88,7 +108,9 @@ TEST_P(SendAck, ResultFollowsWhatCameFromWhere)
     fake::Target target;
     ASSERT_TRUE(target.ok);
     target.setHandler(c.reply);
-    Find find(defaults());
+    // An exchange that a datagram ends has a window no pause outlasts; one
+    // that ends in a time-out has the library's, which is its point.
+    Find find(c.result == 2 ? timed() : defaults());
     ASSERT_TRUE(find.open());
     Receive answer;
     const int r = find.sendAck(target.address(), Send(PORT_REQ, 0, 0, 0, 0, 1), PORT_ANS, answer, true);
@@ -171,8 +193,8 @@ TEST(Discovery, AFloodOfStraysDoesNotHoldTheExchange)
         flooders.emplace_back([&] {
             ++flooding;
             const auto stray = message(SINKOUT_ANS, STATUS_OK, 0, 0, 0, 0, "stray");
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!stopFlood && std::chrono::steady_clock::now() < end) {
+            const timerule::Ns end = timerule::now() + 20'000'000'000;
+            while (!stopFlood && timerule::now() < end) {
                 if (asked) {
                     target.send(0, stray, host);
                 }
@@ -182,7 +204,7 @@ TEST(Discovery, AFloodOfStraysDoesNotHoldTheExchange)
             }
         });
     }
-    Find find(defaults());
+    Find find(timed());
     ASSERT_TRUE(find.open());
     Receive answer;
     const int r = find.sendAck(target.address(), Send(PORT_REQ, 0, 0, 0, 0, 1), PORT_ANS, answer, true);
@@ -213,7 +235,7 @@ TEST(Discovery, UnreachableDestinationIsNoAnswerAndAClosedSocketAFailure)
         EXPECT_TRUE(find.findTarget(targets, sinks, kScanMode));
         EXPECT_TRUE(sinks.empty());
         find.close();
-        EXPECT_EQ(find.sendAck(fake::loopback(TARGET_PORT), Send(FIND_REQ, 0), FIND_ANS, answer, true), 1);
+        EXPECT_EQ(find.sendAck(testnet::loopback(TARGET_PORT), Send(FIND_REQ, 0), FIND_ANS, answer, true), 1);
         EXPECT_FALSE(find.findTarget(targets, sinks, kScanMode));
     }).join();
 }
@@ -407,7 +429,8 @@ TEST(Discovery, ProbeFailingLocallyFailsTheQueryUnsent)
     ASSERT_EQ(sigaction(SIGUSR1, &quiet, &before), 0);
     const pthread_t asker = pthread_self();
     const std::string syscallFile = "/proc/self/task/" + std::to_string(gettid()) + "/syscall";
-    std::atomic<bool> signalled{false};
+    // 0 until the target has acted on the probe; then 1 when it signalled the asker, 2 when not.
+    std::atomic<int> acted{0};
     fake::Target target;
     ASSERT_TRUE(target.ok);
     target.setHandler([&](const Seen& s) -> std::vector<Reply> {
@@ -419,15 +442,12 @@ TEST(Discovery, ProbeFailingLocallyFailsTheQueryUnsent)
         // probe's. Interrupt it there, not before.
         const bool waiting = timerule::waitFor(
             [&] {
-                std::ifstream in(syscallFile);
-                long number = -1;
-                in >> number;
+                const std::string text = testfile::read(syscallFile);
+                const long number = text.empty() ? -1 : std::strtol(text.c_str(), nullptr, 10);
                 return number == SYS_select || number == SYS_pselect6 || number == SYS_poll || number == SYS_ppoll;
             },
             std::chrono::seconds(2));
-        if (waiting) {
-            signalled = pthread_kill(asker, SIGUSR1) == 0;
-        }
+        acted = waiting && pthread_kill(asker, SIGUSR1) == 0 ? 1 : 2;
         return none();
     });
     Find::Setting setting = defaults();
@@ -437,8 +457,10 @@ TEST(Discovery, ProbeFailingLocallyFailsTheQueryUnsent)
     unsigned short c0 = 7;
     unsigned short c1 = 7;
     const bool done = find.getPort(target.address(), kScanMode, c0, c1, nullptr, nullptr);
+    // The signal wakes the asker before the target may have noted sending it.
+    ASSERT_TRUE(timerule::waitFor([&] { return acted != 0; }));
     sigaction(SIGUSR1, &before, nullptr);
-    ASSERT_TRUE(signalled);
+    ASSERT_EQ(acted, 1) << "the asker was not seen waiting for the probe's answer";
     EXPECT_FALSE(done);
     EXPECT_EQ(c0, 0);
     EXPECT_EQ(target.count(PROBE_REQ), 1U);
@@ -482,6 +504,12 @@ TEST(Discovery, SinkWithoutNodeInformationIsLeftOutAlone)
 
 // A target that goes quiet after announcing 65535 sinks is left after three
 // unanswered requests; the next target is still asked.
+//
+// The library's 100 ms wait: three of them in a row stay under the second
+// a walk may spend on one target, so the silent rule, not the budget, ends
+// the quiet one. The good target's answers then have 100 ms, which a pause
+// of the machine can outlast; a sink of it missing is judged by the pauses
+// recorded while it was asked.
 TEST(Discovery, SilentTargetIsGivenUpAndTheNextOneIsAsked)
 {
     testlog::start(4);
@@ -490,31 +518,54 @@ TEST(Discovery, SilentTargetIsGivenUpAndTheNextOneIsAsked)
         bool refuse;
     };
     for (const Case c : {Case{"silent", false}, Case{"refusing", true}}) {
-        testlog::clear();
-        fake::Target quiet;
-        fake::Target good(3);
-        ASSERT_TRUE(quiet.ok && good.ok);
-        quiet.setHandler([&](const Seen& s) -> std::vector<Reply> {
-            const Receive& r = s.request;
-            if (r.getMessage() == PORT_REQ && isCountForm(r)) {
-                return one(message(PORT_ANS, STATUS_OK, 65535, 0, 0, 1));
+        SCOPED_TRACE(c.name);
+        timerule::Attempts attempts(std::string("the target after a ") + c.name + " one listed");
+        while (attempts.next()) {
+            testlog::clear();
+            fake::Target quiet;
+            fake::Target good(3);
+            ASSERT_TRUE(quiet.ok && good.ok);
+            quiet.setHandler([&](const Seen& s) -> std::vector<Reply> {
+                const Receive& r = s.request;
+                if (r.getMessage() == PORT_REQ && isCountForm(r)) {
+                    return one(message(PORT_ANS, STATUS_OK, 65535, 0, 0, 1));
+                }
+                if (c.refuse) {
+                    return one(message(static_cast<MessageID>(r.getMessage() + 1), 0));
+                }
+                return none();
+            });
+            serveSinks(good, {});
+            Find find(timed());
+            ASSERT_TRUE(find.open());
+            std::map<IPAddress, Find::FindTargetSt> targets{{quiet.address(), {}}, {good.address(), {}}};
+            std::map<IPAddress, Find::TargetConnectInfo> sinks;
+            ASSERT_TRUE(find.findTarget(targets, sinks, kNoNodeInfo));
+            const timerule::Ns walked = timerule::now();
+            EXPECT_LE(quiet.count(PORT_REQ), 4U);  // the count, then at most three sinks
+            // Its sinks are walked once the count's answer was taken in time.
+            timerule::Ns counted = walked;
+            for (const Seen& s : quiet.seen()) {
+                if (s.request.getMessage() == PORT_REQ && isCountForm(s.request)) {
+                    counted = std::min(counted, s.at);
+                }
             }
-            if (c.refuse) {
-                return one(message(static_cast<MessageID>(r.getMessage() + 1), 0));
+            const bool walkedQuiet = quiet.count(PORT_REQ) > 1;
+            attempts.deadline(walkedQuiet, "the quiet target's count answered after the wait", counted, walked);
+            std::string text;
+            quiet.address().get_str(text);
+            if (walkedQuiet) {
+                EXPECT_EQ(testlog::count("Quorvin Find target gives no answer, left for this scan: " + text), 1U);
             }
-            return none();
-        });
-        serveSinks(good, {});
-        Find find(defaults());
-        ASSERT_TRUE(find.open());
-        std::map<IPAddress, Find::FindTargetSt> targets{{quiet.address(), {}}, {good.address(), {}}};
-        std::map<IPAddress, Find::TargetConnectInfo> sinks;
-        ASSERT_TRUE(find.findTarget(targets, sinks, kNoNodeInfo));
-        EXPECT_EQ(sinks.size(), 2U) << c.name;
-        EXPECT_LE(quiet.count(PORT_REQ), 4U) << c.name;  // the count, then at most three sinks
-        std::string text;
-        quiet.address().get_str(text);
-        EXPECT_EQ(testlog::count("Quorvin Find target gives no answer, left for this scan: " + text), 1U) << c.name;
+            const std::vector<Seen> asked = good.seen();
+            ASSERT_FALSE(asked.empty()) << "the next target was not asked";
+            for (const auto& [address, info] : sinks) {
+                EXPECT_EQ(info.target, good.address());
+            }
+            attempts.deadline(sinks.size() == 2U,
+                              "the next target's sinks listed: " + std::to_string(sinks.size()) + " of 2",
+                              asked.front().at, walked);
+        }
     }
 }
 
@@ -522,26 +573,30 @@ TEST(Discovery, SilentTargetIsGivenUpAndTheNextOneIsAsked)
 // never three times in a row without an answer, yet would hold the scan for
 // each of the 65535 sinks or entries it claims. It is left once its waits in
 // one walk reach a second; the next target is still asked.
+//
+// The answer waits are chosen so that a pause of the machine cannot move a
+// verdict: every answer meant to count has hundreds of milliseconds to
+// spare, a late one is later than half the wait by as much, and a pause
+// only makes a costly target costlier (fewer asks, never more).
 enum class Costly { NodeInfoSilent, OneInThree, Late };
 
 struct BudgetCase {
     const char* name;
     Costly how;
     bool statusWalk;
+    int64_t waitMs;  // the host's answer wait
     size_t maxAsks;  // sink or entry asks the second allows
-    bool budgetLine;
 };
 
+// How late the late target answers its sink asks: past half of a 2 s wait.
+constexpr std::chrono::milliseconds kLateBy{1500};
 // Beyond this many asks the costly target falls silent, so that a walk
-// without the budget still ends (three in a row) in a few seconds.
-constexpr size_t kSafetyNet = 60;
+// without the budget still ends (three in a row).
+constexpr size_t kSafetyNet = 12;
 
 std::vector<Reply> costlyTarget(const fake::Target& self, Costly how, std::atomic<size_t>& asks, const Seen& s)
 {
     const Receive& r = s.request;
-    if (how == Costly::Late) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    }
     if (s.socket != 0) {
         return how == Costly::NodeInfoSilent ? none() : one(message(NODEINFO_ANS, STATUS_OK));
     }
@@ -556,6 +611,9 @@ std::vector<Reply> costlyTarget(const fake::Target& self, Costly how, std::atomi
     const size_t k = ++asks;
     if (k > kSafetyNet || (how == Costly::OneInThree && k % 3 != 0)) {
         return none();
+    }
+    if (how == Costly::Late) {
+        timerule::sleepFor(kLateBy);
     }
     if (r.getMessage() == STATUS_REQ) {
         // Above our protocol version: answered, and nothing listed.
@@ -608,7 +666,7 @@ TEST_P(WaitBudget, CostlyTargetIsLeftAfterASecondAndTheNextOneIsAsked)
     std::atomic<size_t> asks{0};
     costly.setHandler([&](const Seen& s) { return costlyTarget(costly, c.how, asks, s); });
     healthy.setHandler([&](const Seen& s) { return healthyTarget(healthy, s); });
-    Find find(defaults());
+    Find find(waiting(c.waitMs));
     ASSERT_TRUE(find.open());
     const std::map<IPAddress, Find::FindTargetSt> targets{{costly.address(), {}}, {healthy.address(), {}}};
     size_t listed = 0;
@@ -620,37 +678,31 @@ TEST_P(WaitBudget, CostlyTargetIsLeftAfterASecondAndTheNextOneIsAsked)
             a.setPort(healthy.sinkPort(sink));
             listed += statuses.count(a);
         }
-        EXPECT_EQ(statuses.size(), 2U) << c.name;
+        EXPECT_EQ(statuses.size(), 2U);
     } else {
         std::map<IPAddress, Find::TargetConnectInfo> sinks;
         ASSERT_TRUE(find.findTarget(targets, sinks, kScanMode));
         listed = sinks.count(healthy.sinkAddress(0)) + sinks.count(healthy.sinkAddress(2));
-        EXPECT_EQ(sinks.size(), 2U) << c.name;
+        EXPECT_EQ(sinks.size(), 2U);
     }
-    EXPECT_EQ(listed, 2U) << c.name;
-    EXPECT_GE(asks.load(), 1U) << c.name;
-    EXPECT_LE(asks.load(), c.maxAsks) << c.name;
+    EXPECT_EQ(listed, 2U);
+    EXPECT_GE(asks.load(), 1U);
+    EXPECT_LE(asks.load(), c.maxAsks);
     std::string text;
     costly.address().get_str(text);
-    const size_t budget = testlog::count("Quorvin Find target holds the scan too long, left for this scan: " + text);
-    const size_t silent = testlog::count("Quorvin Find target gives no answer, left for this scan: " + text);
-    // A late answer that the loaded machine turns into a time-out may end
-    // the late target by the other rule; either way it is left once.
-    EXPECT_EQ(budget + silent, 1U) << c.name;
-    if (c.budgetLine) {
-        EXPECT_EQ(budget, 1U) << c.name;
-    }
+    EXPECT_EQ(testlog::count("Quorvin Find target holds the scan too long, left for this scan: " + text), 1U);
+    EXPECT_EQ(testlog::count("Quorvin Find target gives no answer, left for this scan: " + text), 0U);
 }
 
-// Ten time-outs of 100 ms fill the second. Of one in three, the silent
-// fourteen of the first twenty; late answers cost their whole wait, at least
-// 60 ms each after the three exchanges before the walk.
+// Three time-outs of 450 ms fill the second; of one ask in three answered,
+// the two silent ones before the answered third and one after it. A late
+// answer (1.5 s of a 2 s wait) fills it alone.
 INSTANTIATE_TEST_SUITE_P(
     Discovery, WaitBudget,
-    ::testing::Values(BudgetCase{"NodeInfoNeverAnswered", Costly::NodeInfoSilent, false, 10, true},
-                      BudgetCase{"OneSinkAskInThreeAnswered", Costly::OneInThree, false, 14, true},
-                      BudgetCase{"OneStatusAskInThreeAnswered", Costly::OneInThree, true, 14, true},
-                      BudgetCase{"EverySinkAskAnsweredLate", Costly::Late, false, 14, false}),
+    ::testing::Values(BudgetCase{"NodeInfoNeverAnswered", Costly::NodeInfoSilent, false, 450, 3},
+                      BudgetCase{"OneSinkAskInThreeAnswered", Costly::OneInThree, false, 450, 4},
+                      BudgetCase{"OneStatusAskInThreeAnswered", Costly::OneInThree, true, 450, 4},
+                      BudgetCase{"EverySinkAskAnsweredLate", Costly::Late, false, 2000, 1}),
     [](const ::testing::TestParamInfo<BudgetCase>& info) { return std::string(info.param.name); });
 
 // ---- a busy host
@@ -715,7 +767,7 @@ private:
         while (!stop) {
             const int fd = listener.load();
             if (fd < 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                timerule::waitFor([this] { return stop || listener.load() >= 0; });
                 continue;
             }
             pollfd p{fd, POLLIN, 0};
@@ -728,7 +780,7 @@ private:
                 continue;
             }
             // The delay under test: what came meanwhile waits in the socket.
-            std::this_thread::sleep_for(hold);
+            timerule::sleepFor(hold);
             std::fill(respBuf.begin(), respBuf.end(), 0);
             auto* resp = reinterpret_cast<seccomp_notif_resp*>(respBuf.data());
             resp->id = req->id;
@@ -748,13 +800,14 @@ private:
 // A host too busy to run its loop thread promptly reads a prompt answer
 // late. That delay is the host's, not the target's: a target that answers
 // every request at once keeps every sink listed. Every read of the scan
-// comes 60 ms after it could have, about 4 s in all, far over the second a
-// costly target may take.
+// comes 300 ms after it could have, later than half the 500 ms wait (which
+// no pause of the machine outlasts), about 3 s in all, far over the second
+// a costly target may take.
 TEST(BusyHost, PromptTargetKeepsEverySinkWhileItsAnswersAreReadLate)
 {
-    constexpr uint16_t kSinks = 32;
+    constexpr uint16_t kSinks = 4;
     testlog::start(4);
-    LateReads late(std::chrono::milliseconds(60));
+    LateReads late(std::chrono::milliseconds(300));
     fake::Target target(kSinks);
     ASSERT_TRUE(target.ok);
     target.setHandler([&](const Seen& s) -> std::vector<Reply> {
@@ -934,7 +987,7 @@ TEST(Discovery, NameAnnouncementCarriesHostNameAndId)
     fake::Target target;
     ASSERT_TRUE(target.ok);
     target.setHandler([](const Seen&) { return none(); });
-    Find::Setting setting = defaults();
+    Find::Setting setting = timed();
     setting.hostId = 0x0102030405060708ULL;
     Find find(setting);
     ASSERT_TRUE(find.open());

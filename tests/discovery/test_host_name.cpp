@@ -8,6 +8,7 @@
 #include <string>
 
 #include "LogCapture.h"
+#include "Windows.h"
 #include "discovery/Find.h"
 #include "protocol/Message.h"
 #include "testbed/emulator/TargetEmulator.h"
@@ -28,10 +29,7 @@ testbed::TargetConfig namingTarget()
 
 Find::Setting named(const std::string& name)
 {
-    Find::Setting setting;
-    setting.acceptId = 0;
-    setting.hostName = name;
-    return setting;
+    return windows::patientHost(name);
 }
 
 // Bytes that differ along the name, so a cut or a shifted copy shows.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Windows.h"
 #include "discovery/Find.h"
 #include "testbed/emulator/TargetEmulator.h"
 
@@ -73,9 +74,7 @@ public:
         config.discovery.port = 0;
         config.discovery.icons = icons;
         started = target.start(config);
-        Find::Setting setting;
-        setting.acceptId = 0;
-        find = std::make_unique<Find>(setting);
+        find = std::make_unique<Find>(windows::patientHost());
         started = started && find->open();
         if (started) {
             address = *target.discoveryAddress();

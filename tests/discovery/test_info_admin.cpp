@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "FreshNetwork.h"
+#include "Loopback.h"
 #include "Namespaces.h"
+#include "Windows.h"
 #include "discovery/Find.h"
 #include "testbed/emulator/TargetEmulator.h"
 
@@ -31,8 +33,7 @@ Behaviour mode(Behaviour::Mode m, uint32_t nth = 0)
 
 Find::Setting anyTarget()
 {
-    Find::Setting setting;
-    setting.acceptId = 0;
+    Find::Setting setting = windows::patientHost();
     setting.useLoopback = true;
     return setting;
 }
@@ -276,9 +277,7 @@ testbed::TargetConfig lookupTarget()
 
 IPAddress loopback(uint16_t port = 0, uint32_t scope = 0)
 {
-    IPAddress a;
-    a.addr[15] = 1;
-    a.setPort(port);
+    IPAddress a = testnet::loopback(port);
     a.ifindex = scope;
     return a;
 }

@@ -12,7 +12,9 @@
 #include <string>
 
 #include "LogCapture.h"
+#include "Loopback.h"
 #include "Namespaces.h"
+#include "Windows.h"
 #include "discovery/Find.h"
 #include "testbed/emulator/TargetEmulator.h"
 
@@ -27,13 +29,6 @@ const Find::MODE kScanMode = static_cast<Find::MODE>(Find::MODE_PORT1 | Find::MO
 IPAddress withPort(IPAddress a, uint16_t port)
 {
     a.setPort(port);
-    return a;
-}
-
-IPAddress loopbackAddress()
-{
-    IPAddress a;
-    a.addr[15] = 1;
     return a;
 }
 
@@ -72,10 +67,7 @@ protected:
     // A Find opened on the host end by name, in the host namespace.
     std::unique_ptr<Find> openHost()
     {
-        Find::Setting setting;
-        setting.acceptId = 0;
-        setting.hostName = "living-room bridge";
-        auto find = std::make_unique<Find>(setting);
+        auto find = std::make_unique<Find>(windows::patientHost("living-room bridge"));
         const bool opened = net.inHost([&] { return find->open(std::list<std::string>{Namespaces::kHostLink}); });
         EXPECT_TRUE(opened);
         return opened ? std::move(find) : nullptr;
@@ -148,9 +140,7 @@ TEST_F(SearchOnALink, OpenByIndexByAddressAndOnEveryInterface)
 {
     auto target = startTarget(0, 1, "Target A", 1);
     ASSERT_TRUE(target);
-    Find::Setting setting;
-    setting.acceptId = 0;
-    Find find(setting);
+    Find find(windows::patientHost());
     const uint32_t index = net.linkIndex(Namespaces::Host);
     IPAddress unspecified;
     unspecified.ifindex = index;  // the scope of :: is not looked at
@@ -216,7 +206,7 @@ TEST_F(SearchOnALink, TwoTargetsWithAChainAcrossThem)
     EXPECT_EQ(entryB.peerName, "Target A");
     EXPECT_EQ(std::memcmp(entryB.peer.addr, net.targetAddress(0).addr, 16), 0);
     EXPECT_EQ(entryB.peer.getPort(), 1);
-    EXPECT_EQ(std::memcmp(statuses.at(sinkA).peer.addr, loopbackAddress().addr, 16), 0);
+    EXPECT_EQ(std::memcmp(statuses.at(sinkA).peer.addr, testnet::loopback().addr, 16), 0);
 
     Find::StatusSort chain;
     Find::SortStatus(sinkA, sinks.at(sinkA).sinkNumber, true, statuses, chain);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "Windows.h"
 #include "discovery/Answers.h"
 #include "discovery/Find.h"
 #include "testbed/emulator/TargetEmulator.h"
@@ -27,9 +28,7 @@ using Info = Find::TargetSettingInfo;
 
 Find::Setting hostSetting()
 {
-    Find::Setting s;
-    s.acceptId = 0;
-    return s;
+    return windows::patientHost();
 }
 
 SettingItem item(uint16_t kind, const std::string& name, uint16_t lower = 0, uint16_t upper = 0)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "Loopback.h"
 #include "discovery/Find.h"
 
 using QUORVIN::Find;
@@ -30,10 +31,7 @@ IPAddress addr(uint8_t last, uint16_t port, uint32_t ifindex)
 
 IPAddress loopbackPeer(uint16_t sinkNumber)
 {
-    IPAddress a;
-    a.addr[15] = 1;
-    a.setPort(sinkNumber);
-    return a;
+    return testnet::loopback(sinkNumber);
 }
 
 // A peer on the link: a target's address and the number of its feeding sink.

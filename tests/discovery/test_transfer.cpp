@@ -2,6 +2,7 @@
 // in the area, what the host sent to get it there, and how it gives up.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,7 +21,11 @@
 #include <vector>
 
 #include "FakeTarget.h"
+#include "Judged.h"
 #include "LogCapture.h"
+#include "Loopback.h"
+#include "TimeRule.h"
+#include "Windows.h"
 #include "discovery/Find.h"
 #include "foundation/CRC16.h"
 #include "testbed/emulator/Answerers.h"
@@ -71,6 +76,66 @@ std::string lastLogLines()
     return out;
 }
 
+// An upload waits for each burst's acknowledgement 100 ms, fixed in the
+// library, and sends the burst again when it has not come by then. Those
+// waits that a case provokes (an acknowledgement held back or lost) are
+// planned. What a case claims about the resends holds when the upload went
+// as planned; after more waits ran out (a pause of the machine, or a
+// fault) a claim that fails is a deadline missed, judged by the pauses
+// recorded meanwhile. The stored bytes are asserted however it went.
+//
+// The host logs each burst it sends again ("resend <blocks>"), and before
+// it the acknowledgement that named another counter, if one did ("Retry
+// Detect err"): the rest are the waits that ran out. Where the record
+// cannot hold every line, the target tells them instead: what the host
+// sends after a burst's last block reaches it half the wait or more later
+// (by the kernel's stamps, however late the target reads). It also knows
+// which of those it provoked itself: a wait that ran out off the plan may
+// shift the bursts' ends past the block whose loss the plan meant to end
+// one, so that the provoked wait never comes and the count alone agrees.
+constexpr timerule::Ns kAckGap = 50'000'000;
+
+class AckGaps {
+public:
+    // A block or the finish of the upload reached the target at `at`;
+    // `lastOfBurst`: a block that ends its burst.
+    void arrived(timerule::Ns at, bool lastOfBurst)
+    {
+        if (waiting != 0 && at - waiting >= kAckGap) {
+            ++(waitingProvoked ? provokedGaps : unplannedGaps);
+        }
+        waiting = lastOfBurst ? at : 0;
+        waitingProvoked = false;
+    }
+    // The burst that just ended was made to wait (its end or its
+    // acknowledgement kept back).
+    void provoke() { waitingProvoked = true; }
+    // The waits that ran out in an upload that ended at `ended`: a burst
+    // still waiting then was waited out too.
+    size_t provoked(timerule::Ns ended) const { return provokedGaps + (waitingProvoked && late(ended) ? 1 : 0); }
+    size_t unplanned(timerule::Ns ended) const { return unplannedGaps + (!waitingProvoked && late(ended) ? 1 : 0); }
+
+private:
+    bool late(timerule::Ns ended) const { return waiting != 0 && ended - waiting >= kAckGap; }
+
+    timerule::Ns waiting = 0;
+    bool waitingProvoked = false;
+    size_t provokedGaps = 0;
+    size_t unplannedGaps = 0;
+};
+
+// What went otherwise than planned: bursts that waited out their
+// acknowledgement beyond the `planned` ones; empty when none did.
+std::string offPlan(size_t waitedOut, size_t planned)
+{
+    EXPECT_GE(waitedOut, planned) << "bursts that waited out their acknowledgement";
+    if (waitedOut <= planned) {
+        return {};
+    }
+    return "bursts whose acknowledgement did not come within the 100 ms wait: " + std::to_string(waitedOut)
+           + ", of which " + std::to_string(planned) + " provoked";
+}
+
 // One block as the target received it.
 struct Sent {
     uint16_t area;  // with the burst mark
@@ -84,17 +149,18 @@ class Upload : public ::testing::Test {
 protected:
     void SetUp() override { testlog::start(7); }
 
+    // A fresh target (again for every attempt) and host, and an empty log record.
     void start(const TransferConfig& transfer, size_t recordLimit = 0)
     {
+        target.stop();
+        testlog::clear();
         testbed::TargetConfig config = testbed::TargetConfig::withSinks(1);
         config.recordLimit = recordLimit;
         config.discovery.port = 0;
         config.discovery.transfer = transfer;
         ASSERT_TRUE(target.start(config));
         to = *target.discoveryAddress();
-        Find::Setting setting;
-        setting.acceptId = 0;
-        setting.hostName = "bridge";
+        Find::Setting setting = windows::patientHost("bridge");
         setting.useLoopback = true;
         find = std::make_unique<Find>(setting);
         ASSERT_TRUE(find->open());
@@ -115,6 +181,24 @@ protected:
             }
         }
         return out;
+    }
+
+    // The bursts the upload sent again because their wait ran out, by the host's log.
+    static size_t waitedOut()
+    {
+        size_t resends = 0;
+        for (const std::string& line : testlog::startingWith("resend ")) {
+            resends += line.find(' ', 7) == std::string::npos ? 1 : 0;  // not a block's line
+        }
+        const size_t named = testlog::startingWith("Retry Detect err ").size();
+        return resends > named ? resends - named : 0;
+    }
+    // Runs the claims of an upload since `from`, just ended, that
+    // provoked `planned` waits to run out (see judged::claims).
+    template <typename Claims>
+    static void asPlanned(timerule::Attempts& attempts, size_t planned, timerule::Ns from, Claims claims)
+    {
+        judged::claims(attempts, offPlan(waitedOut(), planned), from, timerule::now(), claims);
     }
 
     size_t requests(MessageID id) const
@@ -143,20 +227,26 @@ TEST_F(Upload, ArrivesWholeThroughOnePercentLoss)
 {
     TransferConfig c = oneArea(1024, 64, 8, 16384);
     c.dropEvery = 100;
-    start(c);
     const std::vector<uint8_t> data = pattern(300 * 1024 + 100);
-    ASSERT_TRUE(upload(data)) << lastLines();
-    EXPECT_EQ(stored(), data);
-    EXPECT_EQ(area().finishes, 1U);
-    EXPECT_EQ(area().finishCrc, crcOf(data));
-    EXPECT_EQ(testlog::count("compleat Transfer "), 1U);
-    EXPECT_EQ(testlog::count("start Transfer " + std::to_string(data.size()) + " 16384"), 1U);
-    // Blocks 99 and 199 were lost once: each burst went again from the last block in order.
-    // Block 99 is group 1, index 35, in the burst of indexes 32-47.
-    EXPECT_EQ(testlog::count("resend 1 34 98 data=1024 packet=1040"), 1U);
-    EXPECT_EQ(testlog::count("resend 1 35 99 data=1024 packet=1040"), 1U);
-    EXPECT_TRUE(testlog::startingWith("resend 1 33 ").empty());
-    EXPECT_EQ(testlog::count("resend 3 7 199 data=1024 packet=1040"), 1U);
+    timerule::Attempts attempts("the upload through loss");
+    while (attempts.next()) {
+        start(c);
+        const timerule::Ns from = timerule::now();
+        ASSERT_TRUE(upload(data)) << lastLines();
+        EXPECT_EQ(stored(), data);
+        EXPECT_EQ(area().finishes, 1U);
+        EXPECT_EQ(area().finishCrc, crcOf(data));
+        EXPECT_EQ(testlog::count("compleat Transfer "), 1U);
+        EXPECT_EQ(testlog::count("start Transfer " + std::to_string(data.size()) + " 16384"), 1U);
+        asPlanned(attempts, 0, from, [&] {
+            // Blocks 99 and 199 were lost once: each burst went again from the last block in order.
+            // Block 99 is group 1, index 35, in the burst of indexes 32-47.
+            EXPECT_EQ(testlog::count("resend 1 34 98 data=1024 packet=1040"), 1U);
+            EXPECT_EQ(testlog::count("resend 1 35 99 data=1024 packet=1040"), 1U);
+            EXPECT_TRUE(testlog::startingWith("resend 1 33 ").empty());
+            EXPECT_EQ(testlog::count("resend 3 7 199 data=1024 packet=1040"), 1U);
+        });
+    }
 }
 
 TEST_F(Upload, ReportsAWrongCrc)
@@ -189,16 +279,26 @@ TEST_P(UploadSilentAcks, GivesUpAfterTheEleventhSending)
 {
     TransferConfig c = oneArea(256, 4, 2);
     c.silentAcks = GetParam().silent;
-    start(c);
     const std::vector<uint8_t> data = pattern(1000);
-    EXPECT_EQ(upload(data), GetParam().ok);
-    EXPECT_EQ(testlog::count("Transfer error 11"), GetParam().ok ? 0U : 1U);
-    size_t marked = 0;
-    for (const Sent& s : blocks()) {
-        marked += s.counter == 3 && (s.area & 0x8000) != 0 ? 1 : 0;
+    timerule::Attempts attempts("the upload with silent acknowledgements");
+    while (attempts.next()) {
+        start(c);
+        const timerule::Ns from = timerule::now();
+        const bool ok = upload(data);
+        asPlanned(attempts, GetParam().silent, from, [&] {
+            EXPECT_EQ(ok, GetParam().ok);
+            EXPECT_EQ(testlog::count("Transfer error 11"), GetParam().ok ? 0U : 1U);
+            size_t marked = 0;
+            for (const Sent& s : blocks()) {
+                marked += s.counter == 3 && (s.area & 0x8000) != 0 ? 1 : 0;
+            }
+            EXPECT_EQ(marked, GetParam().ok ? GetParam().silent + 1 : 11U);
+            EXPECT_EQ(requests(TRANSFERFINISH_REQ), GetParam().ok ? 1U : 0U);
+            if (GetParam().ok) {
+                EXPECT_EQ(stored(), data);
+            }
+        });
     }
-    EXPECT_EQ(marked, GetParam().ok ? GetParam().silent + 1 : 11U);
-    EXPECT_EQ(requests(TRANSFERFINISH_REQ), GetParam().ok ? 1U : 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transfer, UploadSilentAcks,
@@ -282,22 +382,28 @@ class UploadWindow : public Upload, public ::testing::WithParamInterface<WindowC
 // 12 blocks of 100 bytes (the last 50) in groups of 5.
 TEST_P(UploadWindow, EndsBurstsWhereTheBudgetRunsOut)
 {
-    start(oneArea(100, 5, 4, GetParam().windowLimit));
     const std::vector<uint8_t> data = pattern(1150);
-    ASSERT_TRUE(upload(data, GetParam().window));
-    std::vector<uint16_t> marked;
-    uint16_t counter = 0;
-    for (const Sent& s : blocks()) {
-        EXPECT_EQ(s.counter, counter++);  // nothing sent again
-        EXPECT_EQ(s.area & 0x7FFF, 2);
-        EXPECT_EQ(s.group, s.counter / 5);
-        EXPECT_EQ(s.index, s.counter % 5);
-        if ((s.area & 0x8000) != 0) {
-            marked.push_back(s.counter);
-        }
+    timerule::Attempts attempts("the upload in bursts");
+    while (attempts.next()) {
+        start(oneArea(100, 5, 4, GetParam().windowLimit));
+        const timerule::Ns from = timerule::now();
+        ASSERT_TRUE(upload(data, GetParam().window));
+        EXPECT_EQ(stored(), data);
+        asPlanned(attempts, 0, from, [&] {
+            std::vector<uint16_t> marked;
+            uint16_t counter = 0;
+            for (const Sent& s : blocks()) {
+                EXPECT_EQ(s.counter, counter++);  // nothing sent again
+                EXPECT_EQ(s.area & 0x7FFF, 2);
+                EXPECT_EQ(s.group, s.counter / 5);
+                EXPECT_EQ(s.index, s.counter % 5);
+                if ((s.area & 0x8000) != 0) {
+                    marked.push_back(s.counter);
+                }
+            }
+            EXPECT_EQ(marked, GetParam().marked);
+        });
     }
-    EXPECT_EQ(marked, GetParam().marked);
-    EXPECT_EQ(stored(), data);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -330,24 +436,36 @@ TEST_F(Upload, ResendsFromTheAcknowledgedCounter)
 {
     TransferConfig c = oneArea(100, 10, 2);
     c.dropBlocks = {6};
-    start(c);
     const std::vector<uint8_t> data = pattern(1000);
-    ASSERT_TRUE(upload(data)) << lastLines();
-    EXPECT_EQ(resent(blocks()), (std::vector<uint32_t>{5, 6, 7, 8, 9}));
-    EXPECT_EQ(testlog::count("Retry Detect err 9 5"), 1U);
-    EXPECT_EQ(testlog::count("resend 10"), 1U);
-    EXPECT_EQ(stored(), data);
+    timerule::Attempts attempts("the upload after a loss");
+    while (attempts.next()) {
+        start(c);
+        const timerule::Ns from = timerule::now();
+        ASSERT_TRUE(upload(data)) << lastLines();
+        EXPECT_EQ(stored(), data);
+        asPlanned(attempts, 0, from, [&] {
+            EXPECT_EQ(resent(blocks()), (std::vector<uint32_t>{5, 6, 7, 8, 9}));
+            EXPECT_EQ(testlog::count("Retry Detect err 9 5"), 1U);
+            EXPECT_EQ(testlog::count("resend 10"), 1U);
+        });
+    }
 }
 
 TEST_F(Upload, ResendsTheWholeBurstWhenNoAcknowledgementCame)
 {
     TransferConfig c = oneArea(100, 10, 2);
     c.dropMarkers = 1;
-    start(c);
     const std::vector<uint8_t> data = pattern(1000);
-    ASSERT_TRUE(upload(data)) << lastLines();
-    EXPECT_EQ(resent(blocks()), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
-    EXPECT_EQ(stored(), data);
+    timerule::Attempts attempts("the upload after a lost burst end");
+    while (attempts.next()) {
+        start(c);
+        const timerule::Ns from = timerule::now();
+        ASSERT_TRUE(upload(data)) << lastLines();
+        EXPECT_EQ(stored(), data);
+        asPlanned(attempts, 1, from, [&] {
+            EXPECT_EQ(resent(blocks()), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+        });
+    }
 }
 
 // A later burst whose first blocks are lost: the acknowledgement names the
@@ -356,11 +474,17 @@ TEST_F(Upload, ResendsTheWholeBurstForAnAcknowledgementBeforeIt)
 {
     TransferConfig c = oneArea(100, 10, 2);
     c.dropBlocks = {10, 11};
-    start(c);
     const std::vector<uint8_t> data = pattern(2000);
-    ASSERT_TRUE(upload(data)) << lastLines();
-    EXPECT_EQ(resent(blocks()), (std::vector<uint32_t>{10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
-    EXPECT_EQ(stored(), data);
+    timerule::Attempts attempts("the upload after a loss");
+    while (attempts.next()) {
+        start(c);
+        const timerule::Ns from = timerule::now();
+        ASSERT_TRUE(upload(data)) << lastLines();
+        EXPECT_EQ(stored(), data);
+        asPlanned(attempts, 0, from, [&] {
+            EXPECT_EQ(resent(blocks()), (std::vector<uint32_t>{10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
+        });
+    }
 }
 
 // Without a limit a loss still shrinks the bursts: from the size of the one
@@ -369,29 +493,42 @@ TEST_F(Upload, ShrinksAnUnlimitedWindowFromTheBurstResent)
 {
     TransferConfig c = oneArea(200, 10, 2);
     c.dropBlocks = {3};
-    start(c);
     const std::vector<uint8_t> data = pattern(4000);
-    ASSERT_TRUE(upload(data)) << lastLines();
-    std::vector<uint16_t> marked;
-    for (const Sent& s : blocks()) {
-        if ((s.area & 0x8000) != 0 && s.group == 1) {
-            marked.push_back(s.counter);
-        }
+    timerule::Attempts attempts("the upload after a loss");
+    while (attempts.next()) {
+        start(c);
+        const timerule::Ns from = timerule::now();
+        ASSERT_TRUE(upload(data)) << lastLines();
+        EXPECT_EQ(stored(), data);
+        asPlanned(attempts, 0, from, [&] {
+            std::vector<uint16_t> marked;
+            for (const Sent& s : blocks()) {
+                if ((s.area & 0x8000) != 0 && s.group == 1) {
+                    marked.push_back(s.counter);
+                }
+            }
+            EXPECT_EQ(marked, (std::vector<uint16_t>{14, 19}));  // 2000 bytes less 1000
+        });
     }
-    EXPECT_EQ(marked, (std::vector<uint16_t>{14, 19}));  // 2000 bytes less 1000
-    EXPECT_EQ(stored(), data);
 }
 
 TEST_F(Upload, TakesAnAcknowledgementOnePastTheBurst)
 {
     TransferConfig c = oneArea(100, 10, 2);
     c.ackPlusOne = true;
-    start(c);
     const std::vector<uint8_t> data = pattern(2000);
-    ASSERT_TRUE(upload(data)) << lastLines();
-    EXPECT_EQ(testlog::count("Retry Redy Pass 9 10"), 1U);
-    EXPECT_EQ(testlog::count("Retry Redy Pass 19 20"), 1U);
-    EXPECT_TRUE(resent(blocks()).empty());
+    timerule::Attempts attempts("the upload acknowledged one past");
+    while (attempts.next()) {
+        start(c);
+        const timerule::Ns from = timerule::now();
+        ASSERT_TRUE(upload(data)) << lastLines();
+        EXPECT_EQ(stored(), data);
+        asPlanned(attempts, 0, from, [&] {
+            EXPECT_EQ(testlog::count("Retry Redy Pass 9 10"), 1U);
+            EXPECT_EQ(testlog::count("Retry Redy Pass 19 20"), 1U);
+            EXPECT_TRUE(resent(blocks()).empty());
+        });
+    }
 }
 
 struct AckFaultCase {
@@ -416,18 +553,24 @@ TEST_P(UploadAckFault, EndsTheUpload)
     TransferConfig c = oneArea(100, 10, 2);
     c.wrongArea = GetParam().wrongArea;
     c.refuseAcks = GetParam().refuseAcks;
-    start(c);
-    if (GetParam().mode) {
-        Behaviour b;
-        b.mode = *GetParam().mode;
-        target.setDiscoveryBehaviour(GetParam().on, b);
+    timerule::Attempts attempts("the upload ended by its acknowledgement");
+    while (attempts.next()) {
+        start(c);
+        if (GetParam().mode) {
+            Behaviour b;
+            b.mode = *GetParam().mode;
+            target.setDiscoveryBehaviour(GetParam().on, b);
+        }
+        const timerule::Ns from = timerule::now();
+        EXPECT_FALSE(upload(pattern(1000)));
+        EXPECT_EQ(testlog::count(GetParam().line), 1U) << lastLines();
+        EXPECT_EQ(testlog::count("compleat Transfer "), 0U);
+        EXPECT_EQ(requests(TRANSFERFINISH_REQ), GetParam().on == TRANSFERFINISH_REQ ? 1U : 0U);
+        asPlanned(attempts, 0, from, [&] {
+            EXPECT_TRUE(testlog::startingWith("resend ").empty());
+            EXPECT_TRUE(testlog::startingWith("Transfer error ").empty());
+        });
     }
-    EXPECT_FALSE(upload(pattern(1000)));
-    EXPECT_EQ(testlog::count(GetParam().line), 1U) << lastLines();
-    EXPECT_EQ(testlog::count("compleat Transfer "), 0U);
-    EXPECT_TRUE(testlog::startingWith("resend ").empty());
-    EXPECT_TRUE(testlog::startingWith("Transfer error ").empty());
-    EXPECT_EQ(requests(TRANSFERFINISH_REQ), GetParam().on == TRANSFERFINISH_REQ ? 1U : 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -455,16 +598,22 @@ INSTANTIATE_TEST_SUITE_P(
 // if the acknowledgements came from `to`, and only the finish must.
 TEST_F(Upload, TakesAcknowledgementsFromAnotherPort)
 {
-    start(oneArea(100, 10, 2));
-    Behaviour b;
-    b.mode = Behaviour::OTHER_PORT;
-    target.setDiscoveryBehaviour(TRANSFERDATA_REQ, b);
     const std::vector<uint8_t> data = pattern(2000);
-    ASSERT_TRUE(upload(data)) << lastLines();
-    EXPECT_EQ(blocks().size(), 20U);  // none sent twice
-    EXPECT_TRUE(testlog::startingWith("resend ").empty());
-    EXPECT_EQ(stored(), data);
-    EXPECT_EQ(testlog::count("compleat Transfer "), 1U);
+    timerule::Attempts attempts("the upload acknowledged from another port");
+    while (attempts.next()) {
+        start(oneArea(100, 10, 2));
+        Behaviour b;
+        b.mode = Behaviour::OTHER_PORT;
+        target.setDiscoveryBehaviour(TRANSFERDATA_REQ, b);
+        const timerule::Ns from = timerule::now();
+        ASSERT_TRUE(upload(data)) << lastLines();
+        EXPECT_EQ(stored(), data);
+        EXPECT_EQ(testlog::count("compleat Transfer "), 1U);
+        asPlanned(attempts, 0, from, [&] {
+            EXPECT_EQ(blocks().size(), 20U);  // none sent twice
+            EXPECT_TRUE(testlog::startingWith("resend ").empty());
+        });
+    }
 }
 
 struct StrayCase {
@@ -486,21 +635,30 @@ class UploadStray : public Upload, public ::testing::WithParamInterface<StrayCas
 // before the target's acknowledgement of the first burst, ends it there.
 TEST_P(UploadStray, FromAnotherSenderEndsTheUpload)
 {
-    start(oneArea(100, 10, 2));
     TIVRA::UDPV6 stranger;
-    IPAddress local = fake::loopback();
+    IPAddress local = testnet::loopback();
     ASSERT_TRUE(stranger.open(TIVRA::Socket::UDP_V6) && stranger.bindV6(local));
     const std::vector<uint8_t> stray = fake::message(TRANSFERDATA_ANS, GetParam().status, GetParam().area, 9);
     std::atomic<int> strays{0};
-    target.onRequest([&](const testbed::Request& r) {
-        if (r.valid && r.message == TRANSFERDATA_REQ && (r.option0 & 0x8000) != 0 && strays == 0) {
-            strays += stranger.sendToV6(TIVRA::BufferCS_const{stray.data(), stray.size()}, r.source, true) ? 1 : 0;
-        }
-    });
-    EXPECT_FALSE(upload(pattern(2000)));
-    EXPECT_EQ(strays.load(), 1);
-    EXPECT_EQ(testlog::count(GetParam().line), 1U) << lastLines();
-    EXPECT_EQ(requests(TRANSFERFINISH_REQ), 0U);
+    // A burst whose wait ran out drains what came meanwhile, the stray with it.
+    timerule::Attempts attempts("the upload ended by a stranger");
+    while (attempts.next()) {
+        start(oneArea(100, 10, 2));
+        strays = 0;
+        target.onRequest([&](const testbed::Request& r) {
+            if (r.valid && r.message == TRANSFERDATA_REQ && (r.option0 & 0x8000) != 0 && strays == 0) {
+                strays += stranger.sendToV6(TIVRA::BufferCS_const{stray.data(), stray.size()}, r.source, true) ? 1 : 0;
+            }
+        });
+        const timerule::Ns from = timerule::now();
+        const bool ok = upload(pattern(2000));
+        EXPECT_EQ(strays.load(), 1);
+        asPlanned(attempts, 0, from, [&] {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(testlog::count(GetParam().line), 1U) << lastLines();
+            EXPECT_EQ(requests(TRANSFERFINISH_REQ), 0U);
+        });
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transfer, UploadStray,
@@ -515,37 +673,42 @@ TEST_F(Upload, DrainEndsUnderAnEndlessFlood)
 {
     TransferConfig c = oneArea(100, 10, 2);
     c.silentAcks = 1;
-    start(c);
-    std::atomic<bool> done{false};
-    std::atomic<bool> outlasted{false};
-    std::thread flood([&] {
-        if (!target.waitForDiscoveryRequests(TRANSFER_REQ, 1, std::chrono::seconds(10))) {
-            return;
-        }
-        sockaddr_in6 host{};
-        host.sin6_family = AF_INET6;
-        host.sin6_addr = in6addr_loopback;
-        host.sin6_port = htons(target.discoveryRequests().front().source.getPort());
-        const int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const uint8_t junk[16] = {1, 2, 3};
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done.load()) {
-            if (std::chrono::steady_clock::now() > end) {
-                outlasted = true;
-                break;
-            }
-            (void)::sendto(s, junk, sizeof junk, 0, reinterpret_cast<const sockaddr*>(&host), sizeof host);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ::close(s);
-    });
     const std::vector<uint8_t> data = pattern(1000);
-    const bool ok = upload(data);
-    done = true;
-    flood.join();
-    EXPECT_TRUE(ok) << lastLines();
-    EXPECT_FALSE(outlasted.load());
-    EXPECT_EQ(testlog::count("resend 10"), 1U);
+    timerule::Attempts attempts("the upload under a flood");
+    while (attempts.next()) {
+        start(c);
+        std::atomic<bool> done{false};
+        std::atomic<bool> outlasted{false};
+        std::thread flood([&] {
+            if (!target.waitForDiscoveryRequests(TRANSFER_REQ, 1, std::chrono::seconds(10))) {
+                return;
+            }
+            const sockaddr_in6 host =
+                testnet::loopbackSocketAddress(target.discoveryRequests().front().source.getPort());
+            const int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const uint8_t junk[16] = {1, 2, 3};
+            const timerule::Ns end = timerule::now() + 20'000'000'000;
+            while (!done.load()) {
+                if (timerule::now() > end) {
+                    outlasted = true;
+                    break;
+                }
+                (void)::sendto(s, junk, sizeof junk, 0, reinterpret_cast<const sockaddr*>(&host), sizeof host);
+                timerule::sleepFor(std::chrono::milliseconds(1));
+            }
+            ::close(s);
+        });
+        const timerule::Ns from = timerule::now();
+        const bool ok = upload(data);
+        done = true;
+        flood.join();
+        EXPECT_TRUE(ok) << lastLines();
+        EXPECT_EQ(stored(), data);
+        EXPECT_FALSE(outlasted.load());
+        asPlanned(attempts, 1, from, [&] {
+            EXPECT_EQ(testlog::count("resend 10"), 1U);
+        });
+    }
 }
 
 TEST_F(Upload, OfNothingSendsTheSetUpAndTheFinish)
@@ -620,10 +783,11 @@ public:
     explicit AckTarget(const Plan& p)
         : plan(p), blocks(uint64_t{p.blocksPerGroup} * p.groupCount), arrivals(blocks.size())
     {
-        address = fake::loopback();
+        address = testnet::loopback();
         ok = socket.open(TIVRA::Socket::UDP_V6) && socket.bindV6(address);
         const int bytes = 64 * 1024 * 1024;
         ok = ok && ::setsockopt(socket.getDescriptor(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0;
+        ok = ok && socket.stampArrivals();
         const std::vector<int> cpus = testbed::answererCpus(1);
         thread = std::thread([this, cpu = cpus.empty() ? -1 : cpus.front()] { run(cpu); });
     }
@@ -647,6 +811,18 @@ public:
         return out;
     }
 
+    // Datagrams the kernel dropped for a full receive buffer: a whole burst
+    // fits it, unless the target was held from reading for long.
+    uint32_t kernelDrops() const
+    {
+        uint32_t info[SK_MEMINFO_VARS] = {};
+        socklen_t length = sizeof info;
+        if (getsockopt(socket.getDescriptor(), SOL_SOCKET, SO_MEMINFO, info, &length) != 0) {
+            return 0;
+        }
+        return info[SK_MEMINFO_DROPS];
+    }
+
     bool ok = false;
     IPAddress address;
     const Plan plan;
@@ -654,8 +830,16 @@ public:
     std::vector<uint32_t> arrivals;  // lost ones included
     uint64_t longestBurst = 0;       // the most blocks that arrived in a row up to one that ends a burst
     uint32_t finishes = 0;
+    AckGaps gaps;
 
 private:
+    // When the datagram just read reached the socket.
+    timerule::Ns arrival() const
+    {
+        const TIVRA::Clock at = socket.lastArrival();
+        return at.picoseconds != 0 ? static_cast<timerule::Ns>(at.picoseconds / 1000) : timerule::now();
+    }
+
     void send(const std::vector<uint8_t>& bytes, const IPAddress& to)
     {
         (void)socket.sendToV6(TIVRA::BufferCS_const{bytes.data(), bytes.size()}, to, true);
@@ -681,6 +865,7 @@ private:
             } else if (rx.getMessage() == TRANSFERDATA_REQ) {
                 block(rx, from);
             } else if (rx.getMessage() == TRANSFERFINISH_REQ) {
+                gaps.arrived(arrival(), false);
                 ++finishes;
                 TIVRA::CRC16 crc;
                 for (const std::vector<uint8_t>& b : blocks) {
@@ -700,12 +885,16 @@ private:
             return;
         }
         const bool last = (rx.getOption0() & 0x8000) != 0;
+        gaps.arrived(arrival(), last);
         ++inBurst;
         if (last) {
             longestBurst = std::max(longestBurst, inBurst);
             inBurst = 0;
         }
         if (arrivals[number]++ == 0 && plan.dropFirst.count(number) != 0) {
+            if (last) {
+                gaps.provoke();
+            }
             return;
         }
         blocks[number].assign(rx.get_data(), rx.get_data() + rx.size_data());
@@ -717,6 +906,7 @@ private:
         }
         const std::vector<uint8_t> ack = fake::message(TRANSFERDATA_ANS, STATUS_OK, 1, static_cast<uint16_t>(next - 1));
         if (++acks == plan.held) {
+            gaps.provoke();
             held = ack;
             return;
         }
@@ -744,6 +934,7 @@ private:
 struct AckOrderCase {
     const char* name;
     AckTarget::Plan plan;
+    size_t waitedOut;                // bursts whose acknowledgement the plan holds past the wait
     uint64_t againFrom, againTo;     // blocks [from, to) that must have gone at least twice
     std::vector<std::string> lines;  // logged
 };
@@ -761,30 +952,47 @@ class UploadAckOrder : public ::testing::TestWithParam<AckOrderCase> {};
 TEST_P(UploadAckOrder, EndsWithTheWholeDataStored)
 {
     const AckOrderCase& c = GetParam();
-    testlog::start(6);
-    // A full burst's resends are a line each: more than the record holds.
-    testlog::watch(c.lines);
-    AckTarget target(c.plan);
-    ASSERT_TRUE(target.ok);
-    Find::Setting setting;
-    setting.acceptId = 0;
-    Find find(setting);
-    ASSERT_TRUE(find.open());
     const std::vector<uint8_t> data = pattern(size_t{c.plan.blockBytes} * c.plan.blocksPerGroup * c.plan.groupCount);
-    const bool ok = find.Transfer(target.address, 0, TIVRA::BufferCS_const{data.data(), data.size()}, 0,
-                                  [](unsigned short, unsigned short) {});
-    target.stop();
-    EXPECT_TRUE(ok) << lastLogLines();
-    EXPECT_TRUE(target.stored() == data);
-    EXPECT_EQ(target.finishes, 1U);
-    EXPECT_LE(target.longestBurst, 32768U);
-    uint64_t once = 0;
-    for (uint64_t n = c.againFrom; n < c.againTo; ++n) {
-        once += target.arrivals[n] < 2 ? 1 : 0;
-    }
-    EXPECT_EQ(once, 0U) << "blocks sent only once in [" << c.againFrom << ", " << c.againTo << ")";
-    for (const std::string& line : c.lines) {
-        EXPECT_GE(testlog::watched(line), 1U) << line;
+    timerule::Attempts attempts(std::string("the upload with acknowledgements ") + c.name);
+    while (attempts.next()) {
+        testlog::start(6);
+        // A full burst's resends are a line each: more than the record holds.
+        testlog::watch(c.lines);
+        AckTarget target(c.plan);
+        ASSERT_TRUE(target.ok);
+        Find find(windows::patientHost());
+        ASSERT_TRUE(find.open());
+        const timerule::Ns from = timerule::now();
+        const bool ok = find.Transfer(target.address, 0, TIVRA::BufferCS_const{data.data(), data.size()}, 0,
+                                      [](unsigned short, unsigned short) {});
+        const timerule::Ns ended = timerule::now();
+        target.stop();
+        EXPECT_TRUE(ok) << lastLogLines();
+        EXPECT_TRUE(target.stored() == data);
+        EXPECT_EQ(target.finishes, 1U);
+        EXPECT_LE(target.longestBurst, 32768U);
+        // Blocks the target's kernel dropped (it read too late) go again
+        // like lost ones, off the plan too.
+        std::string otherwise;
+        if (const size_t unplanned = target.gaps.unplanned(ended); unplanned != 0) {
+            otherwise = "bursts whose acknowledgement did not come within the 100 ms wait, unprovoked: "
+                        + std::to_string(unplanned);
+        }
+        if (const uint32_t dropped = target.kernelDrops(); dropped != 0) {
+            otherwise += (otherwise.empty() ? "" : "; ") + std::string("blocks dropped by the target's kernel: ")
+                         + std::to_string(dropped);
+        }
+        judged::claims(attempts, otherwise, from, ended, [&] {
+            EXPECT_EQ(target.gaps.provoked(ended), c.waitedOut) << "bursts the plan held past their wait";
+            uint64_t once = 0;
+            for (uint64_t n = c.againFrom; n < c.againTo; ++n) {
+                once += target.arrivals[n] < 2 ? 1 : 0;
+            }
+            EXPECT_EQ(once, 0U) << "blocks sent only once in [" << c.againFrom << ", " << c.againTo << ")";
+            for (const std::string& line : c.lines) {
+                EXPECT_GE(testlog::watched(line), 1U) << line;
+            }
+        });
     }
 }
 
@@ -814,20 +1022,20 @@ AckTarget::Plan full(std::set<uint64_t> dropFirst, uint16_t copies)
 INSTANTIATE_TEST_SUITE_P(
     Transfer, UploadAckOrder,
     ::testing::Values(
-        AckOrderCase{"InOrder", small({}, 1), 0, 0, {}},
+        AckOrderCase{"InOrder", small({}, 1), 0, 0, 0, {}},
         // Each copy after the first is taken for the next burst's, which
         // then goes again whole.
-        AckOrderCase{"Duplicated", small({}, 2), 10, 30, {"Retry Detect err 19 9", "Retry Detect err 29 19"}},
+        AckOrderCase{"Duplicated", small({}, 2), 0, 10, 30, {"Retry Detect err 19 9", "Retry Detect err 29 19"}},
         // The first burst's acknowledgement comes after its time-out, just
         // before the one of its resending, which is then stale.
-        AckOrderCase{"Late", small({}, 1, 1), 0, 20, {"resend 10", "Retry Detect err 19 9"}},
+        AckOrderCase{"Late", small({}, 1, 1), 1, 0, 20, {"resend 10", "Retry Detect err 19 9"}},
         // Block 3 is lost: the acknowledgement of counter 2 comes after the
         // time-out, just before the one of the whole burst, which the drain
         // takes: the burst goes a third time from counter 2.
-        AckOrderCase{"LateAndPartial", small({3}, 1, 1), 0, 10, {"resend 10", "Retry Detect err 9 2"}},
+        AckOrderCase{"LateAndPartial", small({3}, 1, 1), 1, 0, 10, {"resend 10", "Retry Detect err 9 2"}},
         // The same two the other way round: the burst ends on the whole one,
         // and the partial one arrives in the next burst's wait.
-        AckOrderCase{"OutOfOrder", small({3}, 1, 1, true), 0, 20, {"resend 10", "Retry Detect err 19 2"}}),
+        AckOrderCase{"OutOfOrder", small({3}, 1, 1, true), 1, 0, 20, {"resend 10", "Retry Detect err 19 2"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Hundreds of thousands of blocks, run alone. A burst ends at 32768 blocks,
@@ -839,11 +1047,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Block 65541 (group 1, index 5) is lost: a copy of the acknowledgement
         // of counter 65535 must not end the burst it is missing from. Every
         // burst after the first goes again.
-        AckOrderCase{"DuplicatedAtFullBursts", full({65541}, 2), 32768, 131072, {"Retry Detect err 65535 32767"}},
+        AckOrderCase{"DuplicatedAtFullBursts", full({65541}, 2), 0, 32768, 131072, {"Retry Detect err 65535 32767"}},
         // The first burst of group 1 (blocks 65536 to 98303) ends unacknowledged,
         // its last block lost: after the time-out it goes again whole, the
         // lost block 65541 with it.
-        AckOrderCase{"TimeOutAtFullBursts", full({65541, 98303}, 1), 65536, 98304, {"resend 32768"}}),
+        AckOrderCase{"TimeOutAtFullBursts", full({65541, 98303}, 1), 1, 65536, 98304, {"resend 32768"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Past 65535 blocks the counter wraps inside a burst; the block lost just
@@ -854,33 +1062,43 @@ TEST_F(ExhaustiveUpload, CounterWrapResendsTheRightBlocks)
 {
     TransferConfig c = oneArea(8, 40000, 2, 160);  // bursts of 20 blocks
     c.dropBlocks = {65534};
+    const std::vector<uint8_t> data = pattern(70000 * 8);
     // Every record kept would stall the target as its list grows; the
     // blocks of the burst across the wrap are counted here instead.
-    start(c, 64);
     std::mutex mutex;
     std::map<uint32_t, int> sends;
-    target.onRequest([&](const testbed::Request& r) {
-        const uint32_t number = r.option3 * 40000U + r.option2;
-        if (r.valid && r.message == TRANSFERDATA_REQ && number >= 65520 && number < 65540) {
+    timerule::Attempts attempts("the upload across the counter's wrap");
+    while (attempts.next()) {
+        start(c, 64);
+        {
             std::lock_guard<std::mutex> lock(mutex);
-            ++sends[number];
+            sends.clear();
         }
-    });
-    const std::vector<uint8_t> data = pattern(70000 * 8);
-    ASSERT_TRUE(upload(data)) << lastLines();
-    std::vector<uint32_t> again;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const auto& [number, count] : sends) {
-            if (count > 1) {
-                again.push_back(number);
+        target.onRequest([&](const testbed::Request& r) {
+            const uint32_t number = r.option3 * 40000U + r.option2;
+            if (r.valid && r.message == TRANSFERDATA_REQ && number >= 65520 && number < 65540) {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++sends[number];
             }
-        }
+        });
+        const timerule::Ns from = timerule::now();
+        ASSERT_TRUE(upload(data)) << lastLines();
+        EXPECT_EQ(stored(), data);
+        asPlanned(attempts, 0, from, [&] {
+            std::vector<uint32_t> again;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                for (const auto& [number, count] : sends) {
+                    if (count > 1) {
+                        again.push_back(number);
+                    }
+                }
+            }
+            // The burst of blocks 65520-65539, counters 65520 to 3.
+            EXPECT_EQ(testlog::count("Retry Detect err 3 65533"), 1U);
+            EXPECT_EQ(again, (std::vector<uint32_t>{65533, 65534, 65535, 65536, 65537, 65538, 65539}));
+        });
     }
-    // The burst of blocks 65520-65539, counters 65520 to 3.
-    EXPECT_EQ(testlog::count("Retry Detect err 3 65533"), 1U);
-    EXPECT_EQ(again, (std::vector<uint32_t>{65533, 65534, 65535, 65536, 65537, 65538, 65539}));
-    EXPECT_EQ(stored(), data);
 }
 
 }  // namespace
