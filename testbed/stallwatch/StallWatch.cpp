@@ -1,5 +1,7 @@
 #include "testbed/stallwatch/StallWatch.h"
 
+#include "testbed/StandinPriority.h"
+
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
@@ -106,7 +108,7 @@ void StallWatch::run(Watcher& w)
     CPU_ZERO(&one);
     CPU_SET(w.cpu, &one);
     sched_param param{};
-    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    param.sched_priority = kStandinPriority + 1;
     w.placed = pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0
                && pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
     if (!w.placed) {

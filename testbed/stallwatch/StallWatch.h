@@ -1,12 +1,14 @@
 // The times this machine ran none of our threads on a processor.
 //
 // One watcher thread per processor this process may use, pinned to it,
-// wakes every millisecond on the monotonic clock in the lowest real-time
-// class: above every ordinary thread, below every stand-in and the daemon,
-// so it holds off nothing it watches. A wake-up late by at least the least
-// pause means that the processor ran nothing below a real-time thread for
-// that long; on a virtual machine, whose processors the host takes away at
-// times for a tenth of a second and more, that is mostly the machine.
+// wakes every millisecond on the monotonic clock at the real-time priority
+// just above the stand-ins' and below the daemon's own real-time threads: a
+// stand-in busy on a processor (an emulated target, a card player) is not a
+// pause of the machine, and the watcher holds off nothing of the code under
+// test. A wake-up late by at least the least pause means that the processor
+// was taken away for that long (on a virtual machine, whose processors the
+// host takes away at times for a tenth of a second and more, that is most
+// pauses), or ran the kernel's or the daemon's real-time work all along.
 //
 // The watchers take no lock and make no allocation while they watch: each
 // writes its pauses into room reserved before it starts and publishes them
