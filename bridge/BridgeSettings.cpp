@@ -1,11 +1,16 @@
 #include "bridge/BridgeSettings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <thread>
 
+#include "foundation/FileBuffer.h"
 #include "foundation/SysLog.h"
 
 namespace {
@@ -212,4 +217,27 @@ void readCpuSettings(const TIVRA::FileInf& settings, OccupiedCPU& cpu, int64_t c
 void readCpuSettings(const TIVRA::FileInf& settings, OccupiedCPU& cpu)
 {
     readCpuSettings(settings, cpu, machineCpuCount());
+}
+
+std::string settingsFileProblem(const std::string& path)
+{
+    // As the store opens it, so that a FIFO without a writer does not hang.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return std::strerror(errno);
+    }
+    struct stat st {};
+    const bool statted = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    if (statted && S_ISDIR(st.st_mode)) {
+        return std::strerror(EISDIR);
+    }
+    if (statted && !S_ISREG(st.st_mode)) {
+        return "not a regular file";
+    }
+    TIVRA::FileBuffer bytes;
+    if (!bytes.load(path)) {
+        return "cannot be read";
+    }
+    return "holds a control character";
 }

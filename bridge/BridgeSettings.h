@@ -62,3 +62,8 @@ int64_t machineCpuCount();
 // the sender table sized from them, then the four "Setting: Inf..." lines.
 void readCpuSettings(const TIVRA::FileInf& settings, OccupiedCPU& cpu, int64_t cpuCount);
 void readCpuSettings(const TIVRA::FileInf& settings, OccupiedCPU& cpu);
+
+// Why the settings file at `path` could not be loaded, for the warning that
+// says so: the system's word for an open that fails ("No such file or
+// directory"), or what keeps the store from taking a file it can open.
+std::string settingsFileProblem(const std::string& path);
