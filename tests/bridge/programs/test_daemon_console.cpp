@@ -85,11 +85,12 @@ TEST_P(DaemonConsole, FailedStartPrintsEveryLineItLogged)
         }
     }).join();
     ASSERT_FALSE(HasFatalFailure());
-    std::string sent;
+    // What the daemon showed, for every failure below.
+    std::string seen = "---- console\n" + console + "---- syslog datagrams\n";
     for (const std::string& line : logged) {
-        sent += line + "\n";
+        seen += line + "\n";
     }
-    EXPECT_EQ(status, 1) << "console:\n" << console << "logged:\n" << sent;
+    EXPECT_EQ(status, 1) << seen;
 
     // Every line logged is on the console, in the order logged; only the
     // stand-in's own lines may come between.
@@ -99,14 +100,12 @@ TEST_P(DaemonConsole, FailedStartPrintsEveryLineItLogged)
         while (at < printed.size() && printed[at] != line) {
             ++at;
         }
-        ASSERT_LT(at, printed.size()) << "not on the console: " << line << "\nconsole:\n"
-                                      << console << "logged:\n"
-                                      << sent;
+        ASSERT_LT(at, printed.size()) << "not on the console: " << line << "\n" << seen;
         ++at;
     }
-    ASSERT_GE(logged.size(), c.last.size()) << sent;
-    EXPECT_EQ(std::vector<std::string>(logged.end() - static_cast<long>(c.last.size()), logged.end()), c.last) << sent;
-    EXPECT_EQ(logged.front(), "debug : stdout") << sent;
+    ASSERT_GE(logged.size(), c.last.size()) << seen;
+    EXPECT_EQ(std::vector<std::string>(logged.end() - static_cast<long>(c.last.size()), logged.end()), c.last) << seen;
+    EXPECT_EQ(logged.front(), "debug : stdout") << seen;
 }
 
 INSTANTIATE_TEST_SUITE_P(
