@@ -1,7 +1,8 @@
 #include "bridge/AlsaProfile.h"
 
-#include <cstdlib>
+#include <limits>
 
+#include "bridge/BridgeSettings.h"
 #include "foundation/SysLog.h"
 #include "stream/Sync.h"
 
@@ -13,11 +14,8 @@ constexpr uint32_t THRED_MODE_ALL = Sync::CRITICAL | Sync::NOSHORTSLEEP | Sync::
                                     | Sync::OCCUPIED | Sync::FEEDBACK | Sync::NOFASTFEEDBACK | Sync::IDLEONCE
                                     | Sync::IDLEALWAYS | Sync::NOSLEEPFORCE;
 
-// Leading base-10 number, 0 without one, cut to its low 32 bits.
-int32_t number32(const std::string& text)
-{
-    return static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10));
-}
+// Thread modes and times are signed 32-bit values.
+constexpr int64_t INT32_TOP = std::numeric_limits<int32_t>::max();
 
 const char* profileLabel(const std::string& name)
 {
@@ -29,16 +27,24 @@ void refuse(const char* key, const std::string& text, const std::string& name)
     TIVRA::SYSLOG_WARNING << "Setting: " << key << " refused : " << text << " (" << profileLabel(name) << ")";
 }
 
-// A time key in microseconds; false when refused (negative).
+// A time key in microseconds, 0 to 2^31 - 1 (kept in picoseconds in 64
+// bits); false when refused: negative, beyond 32 bits, or not a number.
 bool readTime(const char* key, const std::string& text, const std::string& name, TIVRA::Clock& out)
 {
-    const int32_t us = number32(text);
-    if (us < 0) {
+    const std::optional<int64_t> us = settingNumber(text, 0, INT32_TOP);
+    if (!us) {
         refuse(key, text, name);
         return false;
     }
-    out = TIVRA::Clock(static_cast<uint64_t>(us) * TIVRA::Clock::US);
+    out = TIVRA::Clock(static_cast<uint64_t>(*us) * TIVRA::Clock::US);
     return true;
+}
+
+// A cycle key: 0 (in any spelling) means "not given", like an empty value.
+bool cycleGiven(const std::string& text)
+{
+    const bool zero = settingNumber(text, 0, 0).has_value();
+    return !text.empty() && !zero;
 }
 
 }  // namespace
@@ -81,13 +87,13 @@ void loadAlsaProfile(const TIVRA::FileInf& settings, const std::string& name, Al
     const std::string mode = settings.get("ThredMode");
     bool taken = false;
     if (!mode.empty()) {
-        const int32_t value = number32(mode);
+        const std::optional<int64_t> value = settingNumber(mode, 0, INT32_TOP);
         // Bits the worker does not define would be read as flags of a later
         // version; 0 (no flags) is a valid mode.
-        if ((static_cast<uint32_t>(value) & ~THRED_MODE_ALL) != 0) {
+        if (!value || (static_cast<uint64_t>(*value) & ~uint64_t{THRED_MODE_ALL}) != 0) {
             refuse("ThredMode", mode, name);
         } else {
-            profile.syncWorkerMode = value;
+            profile.syncWorkerMode = static_cast<int32_t>(*value);
             taken = true;
         }
     }
@@ -114,14 +120,13 @@ void loadAlsaProfile(const TIVRA::FileInf& settings, const std::string& name, Al
         profile.InfFlexRandom = fallback().InfFlexRandom;
     }
 
-    // A cycle of 0 means "not given" for these two.
     const std::string cycle = settings.get("CycleTime");
-    if (number32(cycle) == 0 || !readTime("CycleTime", cycle, name, profile.InfCycleTime)) {
+    if (!cycleGiven(cycle) || !readTime("CycleTime", cycle, name, profile.InfCycleTime)) {
         profile.InfCycleTime = fallback().InfCycleTime;
     }
 
     const std::string minCycle = settings.get("CycleMinTime");
-    if (number32(minCycle) == 0 || !readTime("CycleMinTime", minCycle, name, profile.InfCycleMinTime)) {
+    if (!cycleGiven(minCycle) || !readTime("CycleMinTime", minCycle, name, profile.InfCycleMinTime)) {
         profile.InfCycleMinTime = fallback().InfCycleMinTime;
     }
 }

@@ -38,7 +38,9 @@ AlsaTransferCycle alsaTransferCycle(const AlsaProfile& profile);
 // Reads the profile keys of the store's current group into profiles[name]
 // (made with the defaults when absent). A key that is missing or refused
 // takes the value of profiles[""], made with the defaults when absent.
-// Refusals (negative times, unknown thread-mode bits) are logged as warnings.
+// Numbers are decimal and signed 32-bit (times in microseconds); what is not
+// one, negative, or a thread mode with bits the worker does not define is
+// refused with a warning naming the key, the value and the profile.
 void loadAlsaProfile(const TIVRA::FileInf& settings, const std::string& name, AlsaProfileMap& profiles);
 
 // Start-up order: "global" as the default profile "", then every other group

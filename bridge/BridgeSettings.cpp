@@ -1,12 +1,16 @@
 #include "bridge/BridgeSettings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <thread>
 
+#include "foundation/FileBuffer.h"
 #include "foundation/SysLog.h"
 
 namespace {
@@ -15,35 +19,90 @@ namespace {
 // overflow for any first a caller holds.
 constexpr int64_t CPU_NUMBER_CAP = int64_t{1} << 40;
 
-// A part counts when it is exactly "0" or its leading number is positive.
-bool cpuPart(const std::string& part, int64_t& value)
+std::string trimBlanks(const std::string& text)
 {
-    if (part == "0") {
-        value = 0;
-        return true;
+    const size_t from = text.find_first_not_of(' ');
+    if (from == std::string::npos) {
+        return std::string();
     }
-    const long n = std::strtol(part.c_str(), nullptr, 10);
-    value = std::min<int64_t>(n, CPU_NUMBER_CAP);
-    return value > 0;
+    return text.substr(from, text.find_last_not_of(' ') - from + 1);
 }
 
-void takePositive(const TIVRA::FileInf& settings, const char* key, uint32_t& field)
+enum class CpuPart { Counts, Ignored, Garbage };
+
+// A part counts when it is exactly "0" or a positive number; an empty part
+// or another spelling of zero ("00") does not. Numbers beyond any CPU are
+// capped, to be refused or cut against the machine afterwards.
+CpuPart cpuPart(const std::string& text, int64_t& value)
 {
-    const int32_t low = static_cast<int32_t>(static_cast<uint64_t>(settings.get64(key)));
-    if (low > 0) {
-        field = static_cast<uint32_t>(low);
+    const std::string part = trimBlanks(text);
+    if (part.empty()) {
+        return CpuPart::Ignored;
+    }
+    if (part == "0") {
+        value = 0;
+        return CpuPart::Counts;
+    }
+    if (part.find_first_not_of("0123456789") != std::string::npos) {
+        return CpuPart::Garbage;
+    }
+    value = settingNumber(part, 0, CPU_NUMBER_CAP).value_or(CPU_NUMBER_CAP);
+    return value > 0 ? CpuPart::Counts : CpuPart::Ignored;
+}
+
+void takeCount(const TIVRA::FileInf& settings, const char* key, uint32_t& field)
+{
+    const std::string text = settings.get(key);
+    if (text.empty()) {
+        return;
+    }
+    if (const auto n = settingNumber(text, 1, std::numeric_limits<int32_t>::max())) {
+        field = static_cast<uint32_t>(*n);
+    } else {
+        TIVRA::SYSLOG_WARNING << "Setting: " << key << " refused : " << text;
     }
 }
 
 }  // namespace
 
+std::optional<int64_t> settingNumber(const std::string& text, int64_t least, int64_t most)
+{
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    if (i == text.size()) {
+        return std::nullopt;
+    }
+    // The magnitude, unsigned; one more on the negative side.
+    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    uint64_t magnitude = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return std::nullopt;
+        }
+        const unsigned digit = static_cast<unsigned>(text[i] - '0');
+        if (magnitude > (limit - digit) / 10) {
+            return std::nullopt;
+        }
+        magnitude = magnitude * 10 + digit;
+    }
+    const int64_t value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+    if (value < least || value > most) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 CardLimits readCardLimits(const TIVRA::FileInf& settings)
 {
     CardLimits limits;
-    takePositive(settings, "periodMin", limits.periodMin);
-    takePositive(settings, "periodSizeMax", limits.periodSizeMax);
-    takePositive(settings, "periodMax", limits.periodMax);
-    takePositive(settings, "periodSizeMin", limits.periodSizeMin);
+    takeCount(settings, "periodMin", limits.periodMin);
+    takeCount(settings, "periodSizeMax", limits.periodSizeMax);
+    takeCount(settings, "periodMax", limits.periodMax);
+    takeCount(settings, "periodSizeMin", limits.periodSizeMin);
 
     const uint64_t ring = QUORVIN::bridgeRingBytes(limits.periodMax, limits.periodSizeMax);
     const uint64_t mapping = QUORVIN::bridgeMappingBytes(limits.periodMax, limits.periodSizeMax);
@@ -79,21 +138,30 @@ bool parseCpuRange(const std::string& text, int32_t& first, int32_t& count, int6
     int64_t f = first;
     int64_t c = count;
     bool changed = false;
-    int64_t value = 0;
     const size_t dash = text.find('-');
+    // Both parts are looked at before either is taken: a range with garbage
+    // in it is refused whole.
+    int64_t low = 0;
+    int64_t high = 0;
+    const CpuPart lowPart = cpuPart(dash == std::string::npos ? text : text.substr(0, dash), low);
+    const CpuPart highPart = dash == std::string::npos ? CpuPart::Ignored : cpuPart(text.substr(dash + 1), high);
+    if (lowPart == CpuPart::Garbage || highPart == CpuPart::Garbage) {
+        TIVRA::SYSLOG_WARNING << "Setting: " << key << " refused : " << text;
+        return false;
+    }
     if (dash == std::string::npos) {
-        if (cpuPart(text, value)) {
-            f = value;
+        if (lowPart == CpuPart::Counts) {
+            f = low;
             c = 1;
             changed = true;
         }
     } else {
-        if (cpuPart(text.substr(0, dash), value)) {
-            f = value;
+        if (lowPart == CpuPart::Counts) {
+            f = low;
             changed = true;
         }
-        if (cpuPart(text.substr(dash + 1), value)) {
-            c = value - f + 1;
+        if (highPart == CpuPart::Counts) {
+            c = high - f + 1;
             changed = true;
         }
     }
@@ -149,4 +217,27 @@ void readCpuSettings(const TIVRA::FileInf& settings, OccupiedCPU& cpu, int64_t c
 void readCpuSettings(const TIVRA::FileInf& settings, OccupiedCPU& cpu)
 {
     readCpuSettings(settings, cpu, machineCpuCount());
+}
+
+std::string settingsFileProblem(const std::string& path)
+{
+    // As the store opens it, so that a FIFO without a writer does not hang.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return std::strerror(errno);
+    }
+    struct stat st {};
+    const bool statted = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    if (statted && S_ISDIR(st.st_mode)) {
+        return std::strerror(EISDIR);
+    }
+    if (statted && !S_ISREG(st.st_mode)) {
+        return "not a regular file";
+    }
+    TIVRA::FileBuffer bytes;
+    if (!bytes.load(path)) {
+        return "cannot be read";
+    }
+    return "holds a control character";
 }

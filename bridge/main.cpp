@@ -4,6 +4,8 @@
 // until a scan fails; at the end every card is removed.
 //
 // Usage: quorvin-bridge [SETTINGS-PATH [BRIDGE-NAME]]
+// A settings file that cannot be loaded leaves the defaults, with one
+// warning (syslog and standard error) naming the path and why.
 // A BRIDGE-NAME longer than MAX_HOST_NAME bytes is cut, with a warning.
 #include <fcntl.h>
 #include <pthread.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <list>
 #include <string>
 
@@ -38,6 +41,7 @@ std::atomic<bool> exit_targets{false};
 constexpr unsigned short LOG_PORT = 19640;
 constexpr TIVRA::Clock SCAN_INTERVAL{20 * TIVRA::Clock::SEC};
 constexpr long PASS_REST_NS = 10 * 1000 * 1000;
+constexpr char kSettingsNotLoaded[] = "Load Setting failed, running on the defaults : ";
 
 void SignalHandlerExit(int)
 {
@@ -208,6 +212,13 @@ int main(int argc, char** argv)
         dumpAlsaProfiles(bridge.alsaProfiles);
     } else {
         SysLogQuorvin::initialize(16, LOG_PORT, false);
+        // Still run on the defaults, otherwise silent (the threshold stays
+        // unset), but say once why: a mistyped path or an option given as
+        // the path would else go unnoticed.
+        const std::string why = settingsFileProblem(settingsPath);
+        TIVRA::SysLog::SysLogNode(TIVRA::SysLog::startLine(TIVRA::SYSLOG_WARNING, kSettingsNotLoaded))
+            << settingsPath << " : " << why;
+        std::fprintf(stderr, "%s%s : %s\n", kSettingsNotLoaded, settingsPath.c_str(), why.c_str());
     }
     pinLoopThread(bridge.occupiedCpu);
     bridge.bridgeName = bridgeName;

@@ -17,7 +17,8 @@ int quorvin_log = -1;
 
 SysLog::SysLogSendC* SysLog::SyslogSend = nullptr;
 // Its destructor, registered here, stops and joins the printer at process
-// exit without printing what is still queued.
+// exit and prints what is still queued, so that the lines of a program that
+// ends at once (a failed start-up) reach the console.
 std::unique_ptr<SysLog::SysLogSendStdC> SysLog::SysLogSendStd;
 
 namespace {
@@ -215,6 +216,9 @@ bool SysLog::SysLogSendC::initialize(SysLogFacility lineFacility, PrintCallback 
         // old one still held is dropped with it.
         std::unique_ptr<SysLogSendStdC> printer = std::make_unique<SysLogSendStdC>();
         SysLogSendStd.swap(printer);
+        if (printer) {
+            printer->dropQueued();
+        }
         printer.reset();
     } else if (callback != nullptr) {
         return true;
@@ -296,6 +300,35 @@ SysLog::SysLogSendStdC::~SysLogSendStdC()
     if (printThread.joinable()) {
         printThread.join();
     }
+    if (printRest) {
+        printQueued();
+    }
+}
+
+// Runs on the thread that destroys the printer (at exit, the exiting one)
+// once the printer thread has ended: an idle-class thread gets little of a
+// busy machine, so it only has to see the stop flag, and the rest is printed
+// here. Producers are held off meanwhile, so the rest is bounded by the
+// queue; afterwards a line that finds the queue full is dropped at once, and
+// one queued after this is not printed.
+void SysLog::SysLogSendStdC::printQueued()
+{
+    std::lock_guard<std::mutex> lock(queueMutex);
+    flockfile(stdout);
+    for (;;) {
+        uint64_t next = lastPrinted.load() + 1;
+        if (next == SlotCount) {
+            next = 0;
+        }
+        if (next == writeIndex.load()) {
+            break;
+        }
+        std::fputs(slots[next], stdout);
+        std::fputc('\n', stdout);
+        lastPrinted.store(next);
+    }
+    std::fflush(stdout);
+    funlockfile(stdout);
 }
 
 void SysLog::SysLogSendStdC::send(const char* line)
@@ -366,7 +399,7 @@ void SysLog::SysLogSendStdC::print_th()
             }
         }
         if (stopFlag.load()) {
-            break;  // what is still queued is never printed
+            break;  // the rest is printed by the thread that stops this one
         }
         // Read outside the mutex: producers write only slot writeIndex, which
         // has moved past this one.

@@ -133,7 +133,9 @@ public:
     };
 
     // Standard-output printer: a queue of 120 slots (at most 119 waiting)
-    // drained by one idle-class thread.
+    // drained by one idle-class thread. Destroyed at process exit, it prints
+    // what is still queued before it goes; a printer that a new one replaces
+    // drops it (dropQueued()).
     class SysLogSendStdC {
     public:
         SysLogSendStdC();
@@ -146,11 +148,17 @@ public:
         // The same on this printer.
         void _send(const char* line);
 
+        // What is still queued when this printer stops is not printed.
+        void dropQueued() { printRest = false; }
+
     private:
         void print_th();
+        // The exiting thread's part: the queue's rest, in order.
+        void printQueued();
 
         std::thread printThread;
         std::atomic<bool> stopFlag{false};
+        bool printRest = true;
         char slots[SlotCount][SlotSize];
         std::atomic<uint64_t> writeIndex{0};
         std::atomic<uint64_t> lastPrinted{SlotCount - 1};

@@ -807,7 +807,7 @@ TEST_F(SysLogTest, NewPrinterDropsWhatTheOldOneHeld)
     EXPECT_EQ(out.rest(200ms), "");
 }
 
-TEST_F(SysLogTest, ExitStopsThePrinterWithoutPrintingTheQueue)
+TEST_F(SysLogTest, ExitPrintsWhatIsStillQueued)
 {
     // The child is a fresh run of this test, so no printer of another test
     // exists in it; the path of its standard output comes by environment.
@@ -836,12 +836,12 @@ TEST_F(SysLogTest, ExitStopsThePrinterWithoutPrintingTheQueue)
             TIVRA::SYSLOG_INFO << "exit first";
             // The printer works: wait for its first line.
             timerule::waitFor([&] { return testfile::read(path) == "exit first\n"; }, 20s);
-            // Held at its next line for longer than exit needs to reach the
-            // printer's owner, pauses of the machine included; only its cap
-            // releases it.
+            // Held at its next line until exit has begun, so that the queue
+            // is full when the process ends; only the cap releases it.
             static StdoutHolder* const hold = new StdoutHolder(timerule::kPatient);
             hold->detach();
-            for (int i = 0; i < 50; ++i) {
+            // As many as the queue holds: its indexes wrap on the way.
+            for (int i = 0; i < 119; ++i) {
                 TIVRA::SYSLOG_INFO << "queued " << i;
             }
             std::exit(0);
@@ -852,8 +852,11 @@ TEST_F(SysLogTest, ExitStopsThePrinterWithoutPrintingTheQueue)
 
     const std::string printed = testfile::read(path);
     std::remove(path.c_str());
-    // At most the line the printer had already begun.
-    EXPECT_TRUE(printed == "exit first\n" || printed == "exit first\nqueued 0\n") << printed;
+    std::string expected = "exit first\n";
+    for (int i = 0; i < 119; ++i) {
+        expected += "queued " + std::to_string(i) + "\n";
+    }
+    EXPECT_EQ(printed, expected);
 }
 
 // ---------------------------------------------------------------------------
