@@ -389,7 +389,7 @@ bool Sync::syncWorker()
             bool ends = false;
             for (int n = 0; n < END_READS && !endResends.spent(); ++n) {
                 if (syncSocket.wait() != Socket::WaitReady) {
-                    break;  // a socket failure ends the handshake below
+                    break;  // nothing queued (a failed socket fails the handshake too)
                 }
                 if (!syncSocket.receiveFromV6(rx, from)) {
                     TIVRA::SYSLOG_INFO << "udp rcv error ";
