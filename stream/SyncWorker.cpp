@@ -21,6 +21,8 @@ namespace {
 
 constexpr Clock CONNECT_WAIT{10 * Clock::SEC};
 constexpr Clock HANDSHAKE_WAIT{500 * Clock::MS};
+// Datagrams read before a handshake, beyond which it goes anyway.
+constexpr int END_READS = 64;
 constexpr StatusID CYCLE_BITS = STATUS_INFO | STATUS_CYCLE_END;
 
 // One element of the resend ring.
@@ -227,6 +229,8 @@ bool Sync::syncWorker()
     IPAddress from;
     bool freshData = false;
     EndResends endResends;
+    bool disconnectAsked = false;  // a handshake attempt went out
+    int handshakeMisses = 0;       // attempts left unanswered
 
     auto statistic = [&](const STresendList& p) {
         if (TIVRA::quorvin_log >= TIVRA::SYSLOG_INFO) {
@@ -289,19 +293,127 @@ bool Sync::syncWorker()
         return true;
     };
 
+    // A resend request in rx; false when it reaches beyond the ring (the
+    // worker ends). At the end a request adds to what is owed rather than
+    // replacing it: the handshake leaves the sink no time to ask again.
+    auto takeResend = [&] {
+        const uint16_t back = static_cast<uint16_t>(sequenceNumber - rx.getOption1());
+        if (back >= ringSize) {
+            TIVRA::SYSLOG_INFO << "   count error " << rx.getOption1() << "   " << rx.getOption2() << " " << back;
+            return false;
+        }
+        if (streamEnd == END_HANDSHAKE) {
+            resends.add(sequenceNumber, back);
+        } else {
+            resends.ask(sequenceNumber, back);
+        }
+        TIVRA::SYSLOG_INFO << "   count resend " << rx.getOption1() << "   " << rx.getOption2() << " " << back;
+        return true;
+    };
+
+    // The datagram in rx, read at `at`; false when the worker ends.
+    auto take = [&](Clock at) {
+        if (!(from == destinationBack) || !rx) {
+            return true;
+        }
+        lastRx = at;
+        const MessageID message = rx.getMessage();
+        if (message == DSICONNECT_ANS) {
+            if (disconnectAsked) {
+                // The handshake's answer, also when it comes after the
+                // handshake was left for a resend request: the sink has
+                // ended the stream, and what is still owed goes with it.
+                streamEnd = END_DONE;
+            } else {
+                TIVRA::SYSLOG_INFO << "DSICONNECT_ANS ";
+            }
+            return false;
+        }
+        if (message != STREAM_ANS) {
+            return true;
+        }
+        if (streamEnd == END_INFO_ASKED) {
+            streamEnd = END_HANDSHAKE;
+        }
+        if ((rx.getStatus() & STATUS_RESEND) != 0) {
+            return takeResend();
+        }
+
+        const Feedback fb = decodeFeedback(rx.getOption0(), rx.getOption1(), rx.getOption2());
+        controller.push(fb.value, feedbackWindow(workMode.load()));
+        const int next = late.profileSwitch(profileIndex, profileCount);
+        if (next != profileIndex) {
+            if (next > profileIndex) {
+                TIVRA::SYSLOG_WARNING << "over time change profile " << profileIndex << " to " << next;
+            } else {
+                TIVRA::SYSLOG_WARNING << "over time recover profile " << profileIndex << " to " << next;
+            }
+            profileIndex = next;
+            currentCycle = profiles[profileIndex].cycleTime;
+            currentFramesQ14 = profiles[profileIndex].framesPerPacketQ14;
+        }
+        const Profile& p = profiles[profileIndex];
+        if (p.packetBytes != 0) {
+            currentCycle = controller.applyToCycle(p.cycleTime);
+        } else {
+            currentFramesQ14 = controller.applyToFrames(p.framesPerPacketQ14);
+        }
+        const bool newInvert = phaseInverted(rx.getStatus());
+        const bool hostNow = hostInvertPhase.load();
+        if (newInvert != invertPhase || hostNow != hostInvert) {
+            invertPhase = newInvert;
+            hostInvert = hostNow;
+            runPhase();
+        }
+        if (TIVRA::quorvin_log >= TIVRA::SYSLOG_INFO) {
+            char text[64];
+            formatFeedbackLine(text, sizeof(text), fb, controller, p, currentCycle, currentFramesQ14);
+            TIVRA::SYSLOG_INFO << "info rcv " << fb.kind << text;
+        }
+        return true;
+    };
+
     // ---- the cycle loop
     for (;;) {
         const int32_t state = syncState.load();
         if (state != SYNC_CONNECTED && state != SYNC_DISCONNECTING) {
             break;
         }
-        // The answer that lets the handshake begin may come with a resend
-        // request, or after one: those packets (the final one among them)
-        // go out first, however many bursts they take; bounded, so a sink
-        // that keeps asking cannot hold the end off.
+        // The answer that lets the handshake begin may come with resend
+        // requests, before them or after them: those packets (the final one
+        // among them) go out first, however many bursts they take; bounded,
+        // so a sink that keeps asking cannot hold the end off.
         if (streamEnd == END_HANDSHAKE && endResends.handshakeDue(resends)) {
+            // What the sink sent behind the answer is read first; a few,
+            // so that a flood cannot hold the end off either.
+            bool ends = false;
+            for (int n = 0; n < END_READS && !endResends.spent(); ++n) {
+                if (syncSocket.wait() != Socket::WaitReady) {
+                    break;  // nothing queued (a failed socket fails the handshake too)
+                }
+                if (!syncSocket.receiveFromV6(rx, from)) {
+                    TIVRA::SYSLOG_INFO << "udp rcv error ";
+                    ends = true;
+                    break;
+                }
+                if (!take(Clock::now())) {
+                    ends = true;
+                    break;
+                }
+            }
+            if (ends) {
+                break;
+            }
+            if (!endResends.handshakeDue(resends)) {
+                continue;
+            }
+            // A sink may answer an attempt with a resend request rather than
+            // the disconnect: it is served, and the handshake made again;
+            // such an attempt is not one of the four left unanswered.
             const Send request(DSICONNECT_REQ, 0);
-            for (int attempt = 0; attempt < 4 && streamEnd != END_DONE; ++attempt) {
+            bool serve = false;
+            while (handshakeMisses < 4 && streamEnd != END_DONE) {
+                disconnectAsked = true;
                 if (!syncSocket.sendToV6(request, true)) {
                     break;
                 }
@@ -310,16 +422,26 @@ bool Sync::syncWorker()
                     break;
                 }
                 if (r == Socket::WaitTimeout) {
+                    ++handshakeMisses;
                     continue;
                 }
                 if (!syncSocket.receiveFromV6(rx, from)) {
                     break;
                 }
-                if (rx && from == destinationBack && rx.getMessage() == DSICONNECT_ANS) {
-                    streamEnd = END_DONE;
+                if (!take(Clock::now())) {
+                    ends = streamEnd != END_DONE;
+                    break;
                 }
+                if (resends.pending() > 0 && !endResends.spent()) {
+                    serve = true;
+                    break;
+                }
+                ++handshakeMisses;
             }
-            if (streamEnd != END_DONE) {
+            if (serve) {
+                continue;
+            }
+            if (streamEnd != END_DONE && !ends) {
                 TIVRA::SYSLOG_INFO << "DSICONNECT_REQ ERROR ";
             }
             break;
@@ -456,62 +578,8 @@ bool Sync::syncWorker()
             TIVRA::SYSLOG_INFO << "udp rcv error ";
             break;
         }
-        if (!(from == destinationBack) || !rx) {
-            continue;
-        }
-        lastRx = now;
-        const MessageID message = rx.getMessage();
-        if (message == DSICONNECT_ANS) {
-            TIVRA::SYSLOG_INFO << "DSICONNECT_ANS ";
+        if (!take(now)) {
             break;
-        }
-        if (message != STREAM_ANS) {
-            continue;
-        }
-        if (streamEnd == END_INFO_ASKED) {
-            streamEnd = END_HANDSHAKE;
-        }
-        if ((rx.getStatus() & STATUS_RESEND) != 0) {
-            const uint16_t back = static_cast<uint16_t>(sequenceNumber - rx.getOption1());
-            if (back < ringSize) {
-                resends.ask(sequenceNumber, back);
-                TIVRA::SYSLOG_INFO << "   count resend " << rx.getOption1() << "   " << rx.getOption2() << " " << back;
-                continue;
-            }
-            TIVRA::SYSLOG_INFO << "   count error " << rx.getOption1() << "   " << rx.getOption2() << " " << back;
-            break;
-        }
-
-        const Feedback fb = decodeFeedback(rx.getOption0(), rx.getOption1(), rx.getOption2());
-        controller.push(fb.value, feedbackWindow(mode));
-        const int next = late.profileSwitch(profileIndex, profileCount);
-        if (next != profileIndex) {
-            if (next > profileIndex) {
-                TIVRA::SYSLOG_WARNING << "over time change profile " << profileIndex << " to " << next;
-            } else {
-                TIVRA::SYSLOG_WARNING << "over time recover profile " << profileIndex << " to " << next;
-            }
-            profileIndex = next;
-            currentCycle = profiles[profileIndex].cycleTime;
-            currentFramesQ14 = profiles[profileIndex].framesPerPacketQ14;
-        }
-        const Profile& p = profiles[profileIndex];
-        if (p.packetBytes != 0) {
-            currentCycle = controller.applyToCycle(p.cycleTime);
-        } else {
-            currentFramesQ14 = controller.applyToFrames(p.framesPerPacketQ14);
-        }
-        const bool newInvert = phaseInverted(rx.getStatus());
-        const bool hostNow = hostInvertPhase.load();
-        if (newInvert != invertPhase || hostNow != hostInvert) {
-            invertPhase = newInvert;
-            hostInvert = hostNow;
-            runPhase();
-        }
-        if (TIVRA::quorvin_log >= TIVRA::SYSLOG_INFO) {
-            char text[64];
-            formatFeedbackLine(text, sizeof(text), fb, controller, p, currentCycle, currentFramesQ14);
-            TIVRA::SYSLOG_INFO << "info rcv " << fb.kind << text;
         }
     }
     return streamEnd == END_DONE;

@@ -50,11 +50,25 @@ public:
     static constexpr uint32_t MIN = 32;
 
     // The back packets before next, the counter of the next fresh packet;
-    // replaces whatever is still owed.
+    // replaces whatever is still owed: while the stream runs, a sink that
+    // still misses a packet a newer request left out asks for it again.
     void ask(uint16_t next, uint16_t back)
     {
         nextCounter = static_cast<uint16_t>(next - back);
         owed = back;
+    }
+    // As ask, but what is still owed is kept: owed are the packets from the
+    // older of the two first counters up to next. For the end of a stream,
+    // after which the sink cannot ask again. The oldest packet still owed
+    // lies within the ring (see above), so the sum does too.
+    void add(uint16_t next, uint16_t back)
+    {
+        const uint16_t owedBack = static_cast<uint16_t>(next - nextCounter);
+        if (owed == 0 || back >= owedBack) {
+            ask(next, back);
+        } else {
+            owed = owedBack;
+        }
     }
     uint16_t pending() const { return owed; }
     // The most resends a burst of a profile of packetCount packets carries.
@@ -90,13 +104,14 @@ private:
 };
 
 // How long the end of a stream holds its handshake for resends. The packets
-// a sink asks for at the end (often with the answer that lets the handshake
-// begin) are the stream's last ones, the final packet among them, and one
-// request may take many bursts: the end serves all that is owed at its first
-// burst of resends (the standing request), and MORE_BURSTS bursts besides for
-// what the sink asks again meanwhile (a resend lost, or asked for twice while
-// on its way). So a sink that keeps asking holds the end off no longer than
-// the bursts of one request of nearly the whole ring and MORE_BURSTS more.
+// a sink asks for at the end (with the answer that lets the handshake begin,
+// in requests queued behind it, or in answer to the handshake itself) are
+// the stream's last ones, the final packet among them, and one request may
+// take many bursts: the end serves all that is owed at its first burst of
+// resends (the standing request), and MORE_BURSTS bursts besides for what the
+// sink asks again meanwhile (a resend lost, or asked for twice while on its
+// way). So a sink that keeps asking holds the end off no longer than the
+// bursts of one request of nearly the whole ring and MORE_BURSTS more.
 class EndResends {
 public:
     static constexpr uint32_t MORE_BURSTS = 8;
@@ -109,11 +124,10 @@ public:
         }
         ++served;
     }
+    // The end has waited long enough: what is still owed is dropped.
+    bool spent() const { return served != 0 && served >= budget; }
     // Nothing is owed, or the end has waited long enough.
-    bool handshakeDue(const ResendQueue& queue) const
-    {
-        return queue.pending() == 0 || (served != 0 && served >= budget);
-    }
+    bool handshakeDue(const ResendQueue& queue) const { return queue.pending() == 0 || spent(); }
 
 private:
     uint32_t served = 0;  // bursts of the end that carried resends

@@ -105,6 +105,36 @@ TEST(WorkerControl, ResendsCarriedToTheNextBurstsKeepTheirCounters)
     EXPECT_EQ(q.pending(), 6);
 }
 
+TEST(WorkerControl, ARequestAtTheEndAddsToWhatIsOwed)
+{
+    // Owed first: `back` before `next`, of which `taken` went out already;
+    // then a request for `back2` before `next2` is added. Owed after: the
+    // packets from `first` on, `owed` of them.
+    struct Case {
+        const char* what;
+        uint16_t next, back, taken, next2, back2;
+        uint16_t first, owed;
+    };
+    const std::vector<Case> cases = {
+        {"nothing owed: the request alone", 100, 0, 0, 100, 7, 93, 7},
+        {"it reaches further back: the request alone", 100, 10, 0, 100, 30, 70, 30},
+        {"within what is owed", 100, 30, 0, 100, 10, 70, 30},
+        {"newer: from the oldest owed to its newest", 100, 30, 5, 116, 10, 75, 41},
+        {"the oldest owed first, across the counter wrap", 5, 20, 0, 21, 4, 65521, 36},
+        {"what was served is not owed again", 100, 30, 30, 116, 10, 106, 10},
+    };
+    for (const Case& c : cases) {
+        QUORVIN::ResendQueue q;
+        q.ask(c.next, c.back);
+        for (uint16_t i = 0; i < c.taken; ++i) {
+            q.take();
+        }
+        q.add(c.next2, c.back2);
+        EXPECT_EQ(q.pending(), c.owed) << c.what;
+        EXPECT_EQ(q.take(), c.first) << c.what;
+    }
+}
+
 // The end of a stream as the worker runs it: at the top of each pass the
 // handshake when it is due, else a burst of the profile's fresh packets with
 // the resends it takes; after each burst the sink may ask again. Returns the

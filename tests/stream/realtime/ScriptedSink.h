@@ -4,10 +4,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "Loopback.h"
@@ -66,7 +70,8 @@ struct Packet {
     int64_t counter = 0;
     QUORVIN::StatusID status = 0;
     std::vector<uint8_t> payload;
-    bool again = false;  // the counter had come before
+    bool again = false;   // the counter had come before
+    int64_t arrival = 0;  // of the stream packets the sink read, from 0
 };
 using Burst = std::vector<Packet>;
 
@@ -79,10 +84,15 @@ inline bool allMute(const Packet& p)
 // neutral value and the handshake at once, and keeps the first copy of
 // every packet. With endResendBack set, it answers the first feedback
 // request after the final packet with a request to resend that many packets
-// instead, as a sink that lost the stream's last packets would.
+// instead, as a sink that lost the stream's last packets would. With
+// endLostBack set, it asks for each of those packets (counted back from the
+// final one) in a request of its own, all sent in one go: behind its answer
+// to that feedback request, or in place of the answer to the first
+// disconnect request.
 class ScriptedSink {
 public:
     enum Read { BURST, DISCONNECT, TIMEOUT };
+    enum EndAsk { BEHIND_THE_ANSWER, FOR_THE_DISCONNECT };
 
     bool open()
     {
@@ -121,6 +131,12 @@ public:
             }
             if (rx.getMessage() == QUORVIN::DSICONNECT_REQ) {
                 ++disconnectRequests;
+                if (!endLostBack.empty() && endAsk == FOR_THE_DISCONNECT && endAskedAfter < 0) {
+                    if (!askEndLost(nullptr)) {
+                        return TIMEOUT;
+                    }
+                    continue;
+                }
                 socket.sendToV6(QUORVIN::Send(QUORVIN::DSICONNECT_ANS, QUORVIN::STATUS_OK), host, true);
                 return DISCONNECT;
             }
@@ -131,6 +147,7 @@ public:
                 burstBegan = timerule::now();
             }
             Packet p;
+            p.arrival = arrivals++;
             p.counter = extend(rx.getOption0());
             p.status = rx.getStatus();
             const TIVRA::BufferCS_const data = rx.get_data_CS();
@@ -147,13 +164,18 @@ public:
                 audio = audio || !allMute(p);
             }
             if ((p.status & QUORVIN::STATUS_INFO) != 0) {
-                if (endResendBack != 0 && endAskedFrom < 0 && finalCounter >= 0 && p.counter > finalCounter) {
+                const bool afterFinal = finalCounter >= 0 && p.counter > finalCounter;
+                const QUORVIN::Send answer(QUORVIN::STREAM_ANS, QUORVIN::STATUS_OK, 0x2000, 0, 0, 0);
+                if (endResendBack != 0 && endAskedFrom < 0 && afterFinal) {
                     endAskedFrom = highest + 1 - endResendBack;
                     endAskedAt = timerule::now();
                     askResend(endAskedFrom);
+                } else if (!endLostBack.empty() && endAsk == BEHIND_THE_ANSWER && endAskedAfter < 0 && afterFinal) {
+                    if (!askEndLost(&answer)) {
+                        return TIMEOUT;
+                    }
                 } else {
-                    socket.sendToV6(QUORVIN::Send(QUORVIN::STREAM_ANS, QUORVIN::STATUS_OK, 0x2000, 0, 0, 0), host,
-                                    true);
+                    socket.sendToV6(answer, host, true);
                 }
             }
             const bool end = (p.status & QUORVIN::STATUS_CYCLE_END) != 0;
@@ -174,6 +196,47 @@ public:
                         host, true);
     }
 
+    static constexpr size_t kMostTogether = 16;
+
+    // The messages as one segmented send: the host's kernel queues them
+    // together, so the host never reads one before the others are in. They
+    // are all of one size, at most kMostTogether.
+    bool sendTogether(const QUORVIN::Send* messages, size_t count)
+    {
+        std::array<iovec, kMostTogether> parts;
+        if (count == 0 || count > parts.size()) {
+            return false;
+        }
+        const size_t one = static_cast<TIVRA::BufferCS_const>(messages[0]).viewSize;
+        for (size_t i = 0; i < count; ++i) {
+            const TIVRA::BufferCS_const bytes = messages[i];
+            if (bytes.viewSize != one) {
+                return false;
+            }
+            parts[i] = iovec{const_cast<uint8_t*>(bytes.viewData), bytes.viewSize};
+        }
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_port = host.port;
+        std::memcpy(&sa.sin6_addr, host.addr, 16);
+        sa.sin6_scope_id = host.ifindex;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+        msghdr msg{};
+        msg.msg_name = &sa;
+        msg.msg_namelen = sizeof(sa);
+        msg.msg_iov = parts.data();
+        msg.msg_iovlen = count;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t segment = static_cast<uint16_t>(one);
+        std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+        return ::sendmsg(socket.getDescriptor(), &msg, 0) == static_cast<ssize_t>(one * count);
+    }
+
     TIVRA::IPAddress at;
     int64_t highest = -1;                         // the newest counter that came
     std::vector<std::vector<uint8_t>> firstCopy;  // payload by counter
@@ -184,8 +247,35 @@ public:
     timerule::Ns endAskedAt = 0;
     timerule::Ns burstBegan = 0;
     timerule::Ns burstEnded = 0;
+    std::vector<int64_t> endLostBack;  // back from the final packet, oldest first
+    EndAsk endAsk = BEHIND_THE_ANSWER;
+    int64_t endAskedHighest = -1;  // the newest counter that had come when it asked
+    int64_t endAskedAfter = -1;    // the stream packets read before it asked
+    bool endAskFailed = false;
 
 private:
+    // The requests endLostBack makes, behind the answer (if any) in the same send.
+    bool askEndLost(const QUORVIN::Send* answer)
+    {
+        std::array<QUORVIN::Send, kMostTogether> messages;
+        size_t n = 0;
+        if (answer != nullptr) {
+            messages[n++] = *answer;
+        }
+        for (const int64_t back : endLostBack) {
+            if (n == messages.size()) {
+                endAskFailed = true;
+                return false;
+            }
+            messages[n++].set(QUORVIN::STREAM_ANS, QUORVIN::STATUS_OK | QUORVIN::STATUS_RESEND, 0,
+                              static_cast<uint16_t>(finalCounter - back), static_cast<uint16_t>(highest), 0);
+        }
+        endAskedHighest = highest;
+        endAskedAfter = arrivals;
+        endAskFailed = !sendTogether(messages.data(), n);
+        return !endAskFailed;
+    }
+
     // The next datagram within 2 s.
     bool next()
     {
@@ -210,6 +300,7 @@ private:
     TIVRA::IPAddress from;
     QUORVIN::Receive rx;
     bool audio = false;
+    int64_t arrivals = 0;
 };
 
 }  // namespace teststream

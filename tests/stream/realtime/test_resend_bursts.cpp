@@ -469,3 +469,92 @@ TEST_F(ResendBursts, OneLargeRequestAtTheEndIsServedWholeBeforeTheHandshake)
         EXPECT_EQ(stream->getState(), QUORVIN::SYNC_IDLE);
     }
 }
+
+TEST_F(ResendBursts, EveryRequestAtTheEndIsServedBeforeTheHandshake)
+{
+    // The sink lost four of the stream's last packets, the final one among
+    // them, and asks for each in a request of its own, oldest first, all in
+    // one go: queued behind its answer to the feedback request that lets the
+    // handshake begin, or sent in place of the answer to the handshake. Every
+    // request is served (they run from 70 back to the newest, two bursts at
+    // 64 resends a burst), then the handshake follows.
+    struct Case {
+        const char* what;
+        ScriptedSink::EndAsk when;
+        int disconnectRequests;
+    };
+    const std::vector<Case> cases = {
+        {"behind the answer that lets the handshake begin", ScriptedSink::BEHIND_THE_ANSWER, 1},
+        {"in place of the answer to the handshake", ScriptedSink::FOR_THE_DISCONNECT, 2},
+    };
+    const std::vector<int64_t> lostBack = {70, 41, 12, 0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(start(kSlowCycle, kSlowPackets));
+        ASSERT_NO_FATAL_FAILURE(streamUntil(200));
+        sink->endLostBack = lostBack;
+        sink->endAsk = c.when;
+        std::vector<Burst> bursts;
+        {
+            const Disconnecting disconnecting(*stream);
+            Burst b;
+            for (;;) {
+                const ScriptedSink::Read r = sink->readBurst(b);
+                ASSERT_FALSE(sink->endAskFailed) << "the kernel took no segmented send";
+                if (r == ScriptedSink::DISCONNECT) {
+                    break;
+                }
+                ASSERT_EQ(r, ScriptedSink::BURST) << "the stream stopped at " << sink->highest;
+                bursts.push_back(b);
+                ASSERT_LT(bursts.size(), 100U) << "no handshake";
+            }
+            EXPECT_TRUE(timerule::waitFor([&] { return disconnecting.returned(); }, 5s));
+        }
+        ASSERT_GE(sink->endAskedAfter, 0) << "the end's requests were never made";
+
+        // Each request: every packet from its counter to the newest the sink
+        // had then came again after it, as first sent.
+        std::vector<bool> resent(static_cast<size_t>(sink->highest) + 1, false);
+        size_t burstsWithResends = 0;
+        for (const Burst& burst : bursts) {
+            bool any = false;
+            for (const Packet& p : burst) {
+                if (!p.again || p.arrival < sink->endAskedAfter) {
+                    continue;
+                }
+                any = true;
+                ASSERT_GE(p.counter, 0);
+                ASSERT_EQ(p.payload, sink->firstCopy[static_cast<size_t>(p.counter)]) << "counter " << p.counter;
+                resent[static_cast<size_t>(p.counter)] = true;
+            }
+            if (burst.back().arrival >= sink->endAskedAfter) {
+                // Once nothing is owed the handshake follows at once.
+                EXPECT_TRUE(any) << "a burst after the requests without resends";
+                burstsWithResends += any ? 1 : 0;
+            }
+        }
+        size_t served = 0;
+        std::string unserved;
+        for (const int64_t back : lostBack) {
+            const int64_t first = sink->finalCounter - back;
+            int64_t missing = -1;
+            for (int64_t k = first; k <= sink->endAskedHighest && missing < 0; ++k) {
+                missing = resent[static_cast<size_t>(k)] ? -1 : k;
+            }
+            served += missing < 0 ? 1 : 0;
+            if (missing >= 0) {
+                unserved += " from " + std::to_string(first) + " (" + std::to_string(missing) + " not resent)";
+            }
+        }
+        EXPECT_EQ(served, lostBack.size()) << served << " of " << lostBack.size() << " requests served;" << unserved;
+        // The recording ends whole: every packet the sink lost came again.
+        for (const int64_t back : lostBack) {
+            EXPECT_TRUE(resent[static_cast<size_t>(sink->finalCounter - back)]) << back << " before the final packet";
+        }
+        EXPECT_LE(burstsWithResends, 2U + QUORVIN::EndResends::MORE_BURSTS);
+        EXPECT_EQ(testlog::startingWith("   count resend ").size(), lostBack.size());
+        EXPECT_EQ(sink->disconnectRequests, c.disconnectRequests);
+        EXPECT_EQ(testlog::count("DSICONNECT_REQ ERROR "), 0U);
+        EXPECT_EQ(stream->getState(), QUORVIN::SYNC_IDLE);
+    }
+}
