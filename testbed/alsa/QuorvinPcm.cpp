@@ -216,6 +216,12 @@ void watchLoop(Card& c)
         }
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
         }
+        // Held up past several looks: one look takes them all in.
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > next.tv_sec || (now.tv_sec == next.tv_sec && now.tv_nsec > next.tv_nsec)) {
+            next = now;
+        }
         std::lock_guard<std::mutex> lock(c.mutex);
         if (c.streaming) {
             update(c);
