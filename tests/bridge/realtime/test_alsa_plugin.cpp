@@ -280,6 +280,12 @@ protected:
             connectMissed(attempts, before, from, timerule::now());
             return false;
         }
+        // aplay held up for most of its buffer (half a second) runs dry, and
+        // says so; what it then plays has a gap of mute.
+        if (output->find("underrun!!!") != std::string::npos) {
+            attempts.deadline(false, "aplay ran dry (" + *output + ")", from, timerule::now(), 300ms);
+            return false;
+        }
         return true;
     }
 
@@ -432,6 +438,19 @@ testbed::CounterCheck countersIn(const std::string& recording)
     return testbed::checkCounter(reinterpret_cast<const uint8_t*>(recording.data()), recording.size(), PCM16, 2);
 }
 
+// The frames at which alsa-play was told of an underrun.
+std::vector<uint64_t> underrunFrames(const std::string& output)
+{
+    std::vector<uint64_t> frames;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("underrun at ", 0) == 0) {
+            frames.push_back(std::stoull(line.substr(12)));
+        }
+    }
+    return frames;
+}
+
 // 48 kHz stereo, a buffer of 4 periods of 50 ms: a ring of 200 ms.
 constexpr uint32_t kPeriodFrames = 2400;
 constexpr uint32_t kBufferFrames = 4 * kPeriodFrames;
@@ -468,7 +487,10 @@ TEST_F(AlsaPlugin, PauseIsRefusedAndTheDropPlaysNoOldAudio)
         EXPECT_NE(output.find("can-pause=0"), std::string::npos) << output;
         EXPECT_NE(output.find("pause at 24000 refused"), std::string::npos) << output;
         EXPECT_NE(output.find("drop\nprepare\n"), std::string::npos) << output;
-        ASSERT_TRUE(waitStreamsEnded(ended + 2)) << emulatorOutput();
+        // An application held up for most of its ring runs dry on its own.
+        const size_t own = underrunFrames(output).size();
+        attempts.deadline(own == 0, "the application ran dry on its own (" + output + ")", from, to, kRing - kPeriod);
+        ASSERT_TRUE(waitStreamsEnded(ended + 2 + own)) << emulatorOutput();
         const testbed::CounterCheck check = countersIn(audio().substr(before));
         SCOPED_TRACE(check.describe() + "\n" + output + streamDiagnosis());
         EXPECT_EQ(check.firstIndex, 0U);
@@ -507,8 +529,13 @@ TEST_F(AlsaPlugin, UnderrunIsReportedAndPlayStopsBeforeOldAudio)
         EXPECT_NE(output.find("stop at 24000 for 500 ms\nwrite on at 24000\nunderrun at 24000\nprepare\n"),
                   std::string::npos)
             << output;
-        EXPECT_NE(output.find("done written=48000 underruns=1"), std::string::npos) << output;
-        ASSERT_TRUE(waitStreamsEnded(ended + 2)) << emulatorOutput();
+        EXPECT_NE(output.find("done written=48000"), std::string::npos) << output;
+        // An application held up for most of its ring runs dry on its own:
+        // a stream more, and the one that ended at the stop is not the first.
+        const std::vector<uint64_t> underruns = underrunFrames(output);
+        const size_t own = underruns.size() - (underruns.empty() ? 0 : 1);
+        attempts.deadline(own == 0, "the application ran dry on its own (" + output + ")", from, to, kRing - kPeriod);
+        ASSERT_TRUE(waitStreamsEnded(ended + 2 + own)) << emulatorOutput();
         const testbed::CounterCheck check = countersIn(audio().substr(before));
         SCOPED_TRACE(check.describe() + "\n" + output + streamDiagnosis());
         EXPECT_EQ(check.firstIndex, 0U);
@@ -516,6 +543,9 @@ TEST_F(AlsaPlugin, UnderrunIsReportedAndPlayStopsBeforeOldAudio)
         EXPECT_EQ(check.gaps, 0U);
         EXPECT_EQ(check.badFrames, 0U);
         attempts.deadline(check.repeats == 0, "frames recorded twice", from, to, kRing - kPeriod);
+        if (own != 0) {
+            continue;
+        }
 
         // The first stream held the first 24000 frames, 10 periods, which
         // the host read; then RUN went. The host reads the next period one
