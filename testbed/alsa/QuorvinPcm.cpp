@@ -3,7 +3,9 @@
 // offers what the host wrote into the header as the hardware parameters,
 // writes the chosen format and ring, raises and clears the request bits as
 // the application prepares, starts, drains and closes, and moves the
-// application's ring position on as the host reads periods.
+// application's ring position on as the host reads periods. One application
+// holds a card at a time; the host's reads are watched while a stream is up,
+// so that an underrun stops play before the host reads on into old audio.
 //
 //   pcm_type.quorvin { lib "/path/libasound_module_pcm_quorvin.so" }
 //   pcm.main { type quorvin card "/path/quorvin-alsa_0" events "/path/events" }
@@ -15,6 +17,7 @@
 #include <alsa/pcm_external.h>
 #include <poll.h>
 #include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +28,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "bridge/BridgeMemHeader.h"
 #include "testbed/RealtimeGuard.h"
@@ -60,6 +64,8 @@ constexpr FormatPair kFormats[] = {
 struct Card {
     snd_pcm_ioplug_t io{};
     testbed::CardMapping mapping;
+    int lock = -1;         // the card held for this application
+    bool claimed = false;  // INUSE raised by this application
     QUORVIN::BridgeMemHeader* header = nullptr;
     const testbed::DriverEvents* events = nullptr;
     const uint32_t* wakeups = nullptr;
@@ -74,19 +80,32 @@ struct Card {
     uint32_t frameBytes = 0;
     uint32_t ringBytes = 0;
     uint32_t periodCount = 0;
-    snd_pcm_uframes_t bufferFrames = 0;
+    snd_pcm_uframes_t bufferFrames = 0;  // ALSA's: how far the application may write ahead
+    snd_pcm_uframes_t ringFrames = 0;    // the card's, whole periods, at least ALSA's buffer
+    snd_pcm_uframes_t periodFrames = 0;  // the card's period, which the host reads at once
     snd_pcm_uframes_t availMin = 0;
     snd_pcm_uframes_t boundary = 0;
+    snd_pcm_uframes_t stopThreshold = 0;
 
     std::atomic<bool> streaming{false};  // the host holds a stream for these parameters
 
-    // Where ALSA's frame 0 lies in the ring, and what the host has read since.
+    // Where ALSA's frame 0 lies in the ring, what the application has written
+    // and what the host has read since; shared with the watch thread.
     std::mutex mutex;
     uint32_t base = 0;
     uint32_t lastPos = 0;
-    uint64_t consumed = 0;
+    uint64_t consumed = 0;            // bytes
+    snd_pcm_uframes_t written = 0;    // ALSA's application position
     bool lost = false;
+    bool running = false;   // RUN raised by the start, not yet taken back
+    bool draining = false;
+    bool underrun = false;  // play stopped: the host had read all that was written
     Clock::time_point progress;  // when the host last read a period
+
+    // The callbacks, of this card: pause is there only while running (below).
+    snd_pcm_ioplug_callback_t callbacks{};
+    std::thread watch;
+    std::atomic<bool> watching{false};
 
     uint32_t status() const { return loadField(header->hostStatus); }
     void request(uint32_t bits) { storeField(header->driverRequest, bits); }
@@ -102,8 +121,43 @@ Card* cardOf(snd_pcm_ioplug_t* io)
     return static_cast<Card*>(io->private_data);
 }
 
+// What the host has read is old audio from then on: it goes mute, so that
+// a host that reads on past what was written (this application held up,
+// its underrun not yet seen) plays silence, never a lap of old audio. Every
+// format offered is mute at zero bytes.
+void muteRead(Card& c, uint32_t from, uint32_t bytes)
+{
+    const uint32_t first = std::min(bytes, c.ringBytes - from);
+    std::memset(c.mapping.ring + from, 0, first);
+    std::memset(c.mapping.ring, 0, bytes - first);
+}
+
+// The host has read all that was written (by the application's stop
+// threshold: by default, the whole buffer free): RUN goes at once, as a
+// driver stops at the period the application did not fill, so that the
+// host reads no further, and the application gets its underrun. The host
+// reads a period the moment play starts, so a position that has just come
+// level with what was written is given half a period for the application's
+// next write. A stop threshold above the buffer asks never to stop.
+void checkUnderrun(Card& c, Clock::time_point now)
+{
+    if (!c.running || c.draining || c.underrun || c.stopThreshold > c.bufferFrames) {
+        return;
+    }
+    const uint64_t hw = c.consumed / c.frameBytes;
+    const uint64_t early = uint64_t{c.bufferFrames} - c.stopThreshold;  // still queued when the threshold stops
+    const auto halfPeriod = std::chrono::nanoseconds(uint64_t{c.periodFrames} * 500000000 / c.io.rate);
+    if (hw + early > c.written || (hw + early == c.written && now - c.progress >= halfPeriod)) {
+        c.underrun = true;
+        c.running = false;
+        c.request(kInUse | kStream);
+    }
+}
+
 // Takes in the host's reads since the last look. The host moves
-// hostReadPos a period at a time and wraps at ringBytes.
+// hostReadPos a period at a time and wraps at ringBytes; a look at least
+// once a ring's time sees every lap (the watch thread looks every few
+// milliseconds).
 void update(Card& c)
 {
     const uint32_t pos = loadField(c.header->hostReadPos);
@@ -112,11 +166,15 @@ void update(Card& c)
         c.lost = true;
         return;
     }
+    const auto now = Clock::now();
     if (pos != c.lastPos) {
-        c.consumed += (pos + c.ringBytes - c.lastPos) % c.ringBytes;
+        const uint32_t moved = (pos + c.ringBytes - c.lastPos) % c.ringBytes;
+        muteRead(c, c.lastPos, moved);
+        c.consumed += moved;
         c.lastPos = pos;
-        c.progress = Clock::now();
+        c.progress = now;
     }
+    checkUnderrun(c, now);
 }
 
 snd_pcm_uframes_t hwFrames(const Card& c)
@@ -136,15 +194,66 @@ void ringAreas(const Card& c, snd_pcm_channel_area_t* areas, unsigned channels, 
 
 snd_pcm_uframes_t ringFrame(const Card& c, snd_pcm_uframes_t alsaFrame)
 {
-    return (c.base / c.frameBytes + alsaFrame) % c.bufferFrames;
+    return (c.base / c.frameBytes + alsaFrame) % c.ringFrames;
+}
+
+// The watch thread looks at the host's reads while a stream is up, at a
+// quarter of a card period (at most every 5 ms, at least every 0.5 ms):
+// between the host's read of the last period written and its next read
+// (a period later), the underrun must be seen and RUN taken back. It runs
+// in the application's scheduling class, which it inherits.
+void watchLoop(Card& c)
+{
+    const uint64_t quarter = uint64_t{c.periodFrames} * 250000000 / c.io.rate;
+    const long ns = static_cast<long>(std::clamp<uint64_t>(quarter, 500000, 5000000));
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    while (c.watching.load(std::memory_order_acquire)) {
+        next.tv_nsec += ns;
+        if (next.tv_nsec >= 1000000000) {
+            next.tv_nsec -= 1000000000;
+            ++next.tv_sec;
+        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+        }
+        // Held up past several looks: one look takes them all in.
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > next.tv_sec || (now.tv_sec == next.tv_sec && now.tv_nsec > next.tv_nsec)) {
+            next = now;
+        }
+        std::lock_guard<std::mutex> lock(c.mutex);
+        if (c.streaming) {
+            update(c);
+        }
+    }
+}
+
+void startWatch(Card& c)
+{
+    c.watching = true;
+    c.watch = std::thread([&c] { watchLoop(c); });
+}
+
+void stopWatch(Card& c)
+{
+    c.watching = false;
+    if (c.watch.joinable()) {
+        c.watch.join();
+    }
 }
 
 // STREAM off, and the host seen to let the stream go: a next STREAM is
 // then a new stream, not the old one kept.
 int streamOff(Card& c)
 {
-    c.streaming = false;
-    c.request(kInUse);
+    stopWatch(c);
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        c.streaming = false;
+        c.running = false;
+        c.request(kInUse);
+    }
     const bool down = c.waitStatus([&] { return (c.status() & kConnected) == 0; }, c.timeout);
     if (!down) {
         SNDERR("quorvin: the host kept the stream for %lld ms (status 0x%x)", static_cast<long long>(c.timeout.count()),
@@ -158,8 +267,8 @@ int armTimer(Card& c, bool on)
 {
     itimerspec spec{};
     if (on) {
-        // A quarter period: the host reads a period at a time.
-        const uint64_t ns = std::max<uint64_t>(uint64_t{c.io.period_size} * 1000000000 / 4 / c.io.rate, 1000000);
+        // A quarter period: the host reads a card period at a time.
+        const uint64_t ns = std::max<uint64_t>(uint64_t{c.periodFrames} * 1000000000 / 4 / c.io.rate, 1000000);
         spec.it_interval.tv_sec = static_cast<time_t>(ns / 1000000000);
         spec.it_interval.tv_nsec = static_cast<long>(ns % 1000000000);
         spec.it_value = spec.it_interval;
@@ -167,31 +276,78 @@ int armTimer(Card& c, bool on)
     return timerfd_settime(c.timer, 0, &spec, nullptr) == 0 ? 0 : -errno;
 }
 
+// The card's ring for ALSA's buffer. ALSA gives the period no more than a
+// range, so its buffer need not hold a whole number of periods (at 44.1 kHz
+// a buffer of 22050 frames and periods of 5512; a plug's buffer of 22051
+// frames holds none), while the card needs whole periods of whole frames.
+// So the card's ring is whole periods of at least ALSA's buffer: the
+// application never writes more than its buffer ahead of the host, and a
+// ring a few frames longer only means that frame f lies at f modulo the
+// ring. Of the counts within the card's limits, the one whose period is
+// nearest to ALSA's (then the shortest ring): ALSA's own where it divides
+// the buffer. False when none fits.
+struct CardRing {
+    uint32_t periods = 0;
+    uint64_t periodFrames = 0;
+};
+bool cardRing(uint64_t bufferFrames, uint64_t alsaPeriod, uint32_t frameBytes, uint64_t mappingRing,
+              const QUORVIN::BridgeMemHeader& h, CardRing& out)
+{
+    const uint64_t sizeMin = loadField(h.periodSizeMin);
+    const uint64_t sizeMax = loadField(h.periodSizeMax);
+    const uint32_t countMin = std::max<uint32_t>(loadField(h.periodMin), 1);
+    const uint32_t countMax = loadField(h.periodMax);
+    bool found = false;
+    uint64_t bestDistance = 0;
+    uint64_t bestRing = 0;
+    for (uint32_t count = countMin; count <= countMax && count <= bufferFrames; ++count) {
+        const uint64_t period = (bufferFrames + count - 1) / count;
+        const uint64_t ring = period * count;
+        if (period * frameBytes < sizeMin || period * frameBytes > sizeMax || ring * frameBytes > mappingRing) {
+            continue;
+        }
+        const uint64_t distance = period > alsaPeriod ? period - alsaPeriod : alsaPeriod - period;
+        if (!found || distance < bestDistance || (distance == bestDistance && ring < bestRing)) {
+            found = true;
+            bestDistance = distance;
+            bestRing = ring;
+            out.periods = count;
+            out.periodFrames = period;
+        }
+    }
+    return found;
+}
+
 int cbHwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*)
 {
     Card& c = *cardOf(io);
     const FormatPair* f = std::find_if(std::begin(kFormats), std::end(kFormats),
                                        [&](const FormatPair& p) { return p.alsa == io->format; });
-    if (f == std::end(kFormats) || io->period_size == 0 || io->buffer_size % io->period_size != 0) {
+    if (f == std::end(kFormats) || io->period_size == 0 || io->buffer_size == 0) {
         return -EINVAL;
     }
-    const auto* h = c.header;
     c.format = f->code;
     c.rate = testbed::rateBit(io->rate);
     c.channels = testbed::channelBit(io->channels);
     c.frameBytes = static_cast<uint32_t>(snd_pcm_format_physical_width(io->format) / 8 * io->channels);
-    const uint64_t periodBytes = uint64_t{io->period_size} * c.frameBytes;
-    const uint64_t ringBytes = uint64_t{io->buffer_size} * c.frameBytes;
-    const uint64_t periods = io->buffer_size / io->period_size;
-    if (c.rate == 0 || c.channels == 0 || periodBytes < loadField(h->periodSizeMin)
-        || periodBytes > loadField(h->periodSizeMax) || periods < loadField(h->periodMin)
-        || periods > loadField(h->periodMax) || ringBytes > c.mapping.ringBytes) {
+    CardRing ring;
+    if (c.rate == 0 || c.channels == 0) {
         return -EINVAL;
     }
-    c.ringBytes = static_cast<uint32_t>(ringBytes);
-    c.periodCount = static_cast<uint32_t>(periods);
+    if (!cardRing(io->buffer_size, io->period_size, c.frameBytes, c.mapping.ringBytes, *c.header, ring)) {
+        SNDERR("quorvin: no ring of whole periods holds a buffer of %lu frames of %u bytes "
+               "(%u..%u periods of %u..%u bytes)",
+               static_cast<unsigned long>(io->buffer_size), c.frameBytes, loadField(c.header->periodMin),
+               loadField(c.header->periodMax), loadField(c.header->periodSizeMin), loadField(c.header->periodSizeMax));
+        return -EINVAL;
+    }
+    c.periodCount = ring.periods;
+    c.periodFrames = ring.periodFrames;
+    c.ringFrames = ring.periodFrames * ring.periods;
+    c.ringBytes = static_cast<uint32_t>(c.ringFrames * c.frameBytes);
     c.bufferFrames = io->buffer_size;
     c.availMin = io->period_size;
+    c.stopThreshold = io->buffer_size;
     // alsa-lib's own rule, until the software parameters tell it.
     c.boundary = io->buffer_size;
     while (c.boundary * 2 <= LONG_MAX - io->buffer_size) {
@@ -203,13 +359,16 @@ int cbHwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*)
 int cbSwParams(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params)
 {
     Card& c = *cardOf(io);
-    snd_pcm_uframes_t min = 0;
-    if (snd_pcm_sw_params_get_avail_min(params, &min) == 0) {
-        c.availMin = std::max<snd_pcm_uframes_t>(min, 1);
+    std::lock_guard<std::mutex> lock(c.mutex);
+    snd_pcm_uframes_t value = 0;
+    if (snd_pcm_sw_params_get_avail_min(params, &value) == 0) {
+        c.availMin = std::max<snd_pcm_uframes_t>(value, 1);
     }
-    snd_pcm_uframes_t boundary = 0;
-    if (snd_pcm_sw_params_get_boundary(params, &boundary) == 0 && boundary != 0) {
-        c.boundary = boundary;
+    if (snd_pcm_sw_params_get_boundary(params, &value) == 0 && value != 0) {
+        c.boundary = value;
+    }
+    if (snd_pcm_sw_params_get_stop_threshold(params, &value) == 0 && value != 0) {
+        c.stopThreshold = value;
     }
     return 0;
 }
@@ -222,6 +381,7 @@ int cbPrepare(snd_pcm_ioplug_t* io)
 {
     Card& c = *cardOf(io);
     armTimer(c, false);
+    c.callbacks.pause = nullptr;
     if (c.streaming || (c.status() & kConnected) != 0) {
         const int err = streamOff(c);
         if (err < 0) {
@@ -246,18 +406,39 @@ int cbPrepare(snd_pcm_ioplug_t* io)
         streamOff(c);
         return -EIO;
     }
-    std::lock_guard<std::mutex> lock(c.mutex);
-    // The host reads from here (0 after its connect).
-    c.base = loadField(c.header->hostReadPos);
-    if (c.base >= c.ringBytes || c.base % c.frameBytes != 0) {
-        return -EIO;
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        // The host reads from here (0 after its connect).
+        c.base = loadField(c.header->hostReadPos);
+        if (c.base >= c.ringBytes || c.base % c.frameBytes != 0) {
+            return -EIO;
+        }
+        c.streaming = true;
+        c.lastPos = c.base;
+        c.consumed = 0;
+        c.written = 0;
+        c.lost = false;
+        c.running = false;
+        c.draining = false;
+        c.underrun = false;
+        c.progress = Clock::now();
     }
-    c.streaming = true;
-    c.lastPos = c.base;
-    c.consumed = 0;
-    c.lost = false;
-    c.progress = Clock::now();
+    startWatch(c);
     return armTimer(c, true);
+}
+
+// The card cannot pause: the host, playing again in the stream it stopped,
+// refills all its free slots from the ring at once and would replay old
+// audio from a small ring. The pause is refused, so that an application
+// drops and prepares (a fresh stream) instead, and the capabilities say so.
+// alsa-lib's ioplug offers a pause exactly when the plugin has a pause
+// callback, when it works out the capabilities, and without one it pauses
+// by changing its state alone while the host reads on. So the callback,
+// which refuses, is there only while the PCM runs (the one state ALSA
+// pauses from), never while the parameters are worked out.
+int cbPause(snd_pcm_ioplug_t*, int)
+{
+    return -ENOSYS;
 }
 
 int cbStart(snd_pcm_ioplug_t* io)
@@ -266,17 +447,32 @@ int cbStart(snd_pcm_ioplug_t* io)
     if (!c.streaming) {
         return -EBADFD;
     }
-    c.request(kInUse | kStream | kRun);
     std::lock_guard<std::mutex> lock(c.mutex);
+    c.running = true;
     c.progress = Clock::now();
+    c.request(kInUse | kStream | kRun);
+    c.callbacks.pause = cbPause;
     return 0;
 }
 
 int cbStop(snd_pcm_ioplug_t* io)
 {
     Card& c = *cardOf(io);
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.running = false;
+    c.draining = false;
     c.request(c.streaming ? kInUse | kStream : kInUse);
+    c.callbacks.pause = nullptr;
     return 0;
+}
+
+// An underrun seen, by the watch thread or here: ALSA's state says it.
+bool inUnderrun(Card& c)
+{
+    if (c.underrun && c.io.state != SND_PCM_STATE_XRUN) {
+        snd_pcm_ioplug_set_state(&c.io, SND_PCM_STATE_XRUN);
+    }
+    return c.underrun;
 }
 
 snd_pcm_sframes_t cbPointer(snd_pcm_ioplug_t* io)
@@ -286,10 +482,9 @@ snd_pcm_sframes_t cbPointer(snd_pcm_ioplug_t* io)
     if (!c.streaming) {
         return -EBADFD;
     }
+    c.written = io->appl_ptr;
     update(c);
-    // The host reads on at its pace: past what was written it would play
-    // stale ring bytes, which is an underrun.
-    if (c.lost || (io->state == SND_PCM_STATE_RUNNING && hwFrames(c) > io->appl_ptr)) {
+    if (c.lost || inUnderrun(c)) {
         return -EPIPE;
     }
     // Up to the boundary, not the buffer: a host a whole buffer on (the
@@ -309,13 +504,15 @@ snd_pcm_sframes_t cbTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t*
         return -EINVAL;
     }
     ringAreas(c, ring, io->channels, static_cast<unsigned>(snd_pcm_format_physical_width(io->format)));
+    std::lock_guard<std::mutex> lock(c.mutex);
     snd_pcm_uframes_t done = 0;
     while (done < size) {
         const snd_pcm_uframes_t at = ringFrame(c, io->appl_ptr + done);
-        const snd_pcm_uframes_t n = std::min(size - done, c.bufferFrames - at);
+        const snd_pcm_uframes_t n = std::min(size - done, c.ringFrames - at);
         snd_pcm_areas_copy(ring, at, areas, offset + done, io->channels, n, io->format);
         done += n;
     }
+    c.written = io->appl_ptr + size;
     return static_cast<snd_pcm_sframes_t>(size);
 }
 
@@ -330,22 +527,28 @@ int cbDrain(snd_pcm_ioplug_t* io)
     const snd_pcm_uframes_t end = io->appl_ptr;
     {
         std::lock_guard<std::mutex> lock(c.mutex);
+        if (inUnderrun(c)) {
+            return -EPIPE;
+        }
+        c.written = end;
+        c.draining = true;
         // A drain before the start threshold was reached (less to play than
         // the buffer holds) comes without a start: what was written plays now.
-        if ((loadField(c.header->driverRequest) & kRun) == 0) {
+        if (!c.running) {
+            c.running = true;
             c.request(kInUse | kStream | kRun);
             c.progress = Clock::now();
         }
         update(c);
         const snd_pcm_uframes_t hw = std::min(hwFrames(c), end);
-        for (snd_pcm_uframes_t f = end; f < hw + c.bufferFrames;) {
+        for (snd_pcm_uframes_t f = end; f < hw + c.ringFrames;) {
             const snd_pcm_uframes_t at = ringFrame(c, f);
-            const snd_pcm_uframes_t n = std::min(hw + c.bufferFrames - f, c.bufferFrames - at);
+            const snd_pcm_uframes_t n = std::min(hw + c.ringFrames - f, c.ringFrames - at);
             std::memset(c.mapping.ring + uint64_t{at} * c.frameBytes, 0, uint64_t{n} * c.frameBytes);
             f += n;
         }
     }
-    const auto playTime = std::chrono::milliseconds(uint64_t{c.bufferFrames} * 1000 / io->rate);
+    const auto playTime = std::chrono::milliseconds(uint64_t{c.ringFrames} * 1000 / io->rate);
     const bool drained = testbed::waitCard(c.notifies, Clock::now() + playTime + c.timeout, [&] {
         std::lock_guard<std::mutex> lock(c.mutex);
         update(c);
@@ -382,11 +585,12 @@ int cbPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds, u
         *revents = POLLERR;
         return 0;
     }
+    c.written = io->appl_ptr;
     update(c);
     // A host that stopped reading: an I/O error, as a driver's write gives
     // when its interrupts stop, rather than an endless wait.
     const bool running = io->state == SND_PCM_STATE_RUNNING || io->state == SND_PCM_STATE_DRAINING;
-    if (c.lost || (running && Clock::now() - c.progress > c.timeout)) {
+    if (c.lost || inUnderrun(c) || (running && Clock::now() - c.progress > c.timeout)) {
         *revents = POLLERR;
         return 0;
     }
@@ -401,21 +605,27 @@ int cbPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds, u
 
 void release(Card* c)
 {
+    stopWatch(*c);
     if (c->timer >= 0) {
         close(c->timer);
     }
     testbed::unmapEvents(c->events);
     testbed::unmapCard(c->mapping);
+    testbed::unlockCard(c->lock);
     delete c;
 }
 
+// Only what this application raised goes: a card another one holds was
+// never touched.
 int cbClose(snd_pcm_ioplug_t* io)
 {
     Card* c = cardOf(io);
     if (c->streaming) {
         streamOff(*c);
     }
-    c->request(0);
+    if (c->claimed) {
+        c->request(0);
+    }
     release(c);
     return 0;
 }
@@ -504,6 +714,14 @@ int setConstraints(Card& c)
 int openCard(Card& c, const std::string& cardPath, const std::string& eventsPath)
 {
     std::string error;
+    // Before anything else: a card another application holds is not
+    // touched, so its stream plays on.
+    c.lock = testbed::lockCard(cardPath, error);
+    if (c.lock < 0) {
+        const int err = errno;
+        SNDERR("quorvin: %s", error.c_str());
+        return err == EBUSY ? -EBUSY : -ENODEV;
+    }
     if (!testbed::mapCard(cardPath, 0, c.mapping, error)) {
         SNDERR("quorvin: %s", error.c_str());
         return -ENODEV;
@@ -593,7 +811,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(quorvin)
     c->io.poll_fd = c->timer;
     c->io.poll_events = POLLIN;
     c->io.mmap_rw = 0;
-    c->io.callback = &kCallbacks;
+    c->callbacks = kCallbacks;
+    c->io.callback = &c->callbacks;
     c->io.private_data = c;
     err = snd_pcm_ioplug_create(&c->io, name, stream, mode);
     if (err < 0) {
@@ -605,7 +824,10 @@ SND_PCM_PLUGIN_DEFINE_FUNC(quorvin)
         snd_pcm_ioplug_delete(&c->io);  // closes through cbClose
         return err;
     }
+    // Request bits found here were left by an application that ended
+    // without closing; the host lets their stream go.
     c->request(kInUse);
+    c->claimed = true;
     *pcmp = c->io.pcm;
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -73,6 +74,32 @@ void unmapCard(CardMapping& mapping)
         munmap(mapping.ring, mapping.mapBytes);
     }
     mapping = CardMapping{};
+}
+
+int lockCard(const std::string& path, std::string& error)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        error = path + ": " + std::strerror(e);
+        errno = e;
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno == EWOULDBLOCK ? EBUSY : errno;
+        error = path + ": " + (e == EBUSY ? std::string("in use by another application") : std::strerror(e));
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+void unlockCard(int fd)
+{
+    if (fd >= 0) {
+        close(fd);
+    }
 }
 
 const DriverEvents* mapEvents(const std::string& path, std::string& error)

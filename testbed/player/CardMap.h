@@ -31,6 +31,16 @@ struct CardMapping {
 bool mapCard(const std::string& path, uint64_t ringBytes, CardMapping& out, std::string& error);
 void unmapCard(CardMapping& mapping);
 
+// One application at a time plays into a card, as the driver lets one open
+// it: the card file locked (flock, exclusive) for as long as the descriptor
+// is open, so that the kernel lets it go with a process that dies. The
+// descriptor, or -1 with errno EBUSY when another application holds the
+// card (else the open's errno) and a reason. A holder that ended without
+// closing may have left its request bits in the header: the next holder
+// takes them over, as the driver would have cleared them at its release.
+int lockCard(const std::string& path, std::string& error);
+void unlockCard(int fd);
+
 // The event block, read-only; null with a reason.
 const DriverEvents* mapEvents(const std::string& path, std::string& error);
 void unmapEvents(const DriverEvents* events);

@@ -315,8 +315,13 @@ int main(int argc, char** argv)
         }
     }
 
-    testbed::CardMapping mapping;
     std::string error;
+    // One application plays into a card at a time, as the plugin does.
+    const int lock = testbed::lockCard(node, error);
+    if (lock < 0) {
+        return fail(error);
+    }
+    testbed::CardMapping mapping;
     if (!testbed::mapCard(node, ringBytes, mapping, error)) {
         return fail(error);
     }
@@ -365,5 +370,6 @@ int main(int argc, char** argv)
     g_player = nullptr;
     testbed::unmapEvents(block);
     testbed::unmapCard(mapping);
+    testbed::unlockCard(lock);
     return result;
 }
