@@ -27,6 +27,7 @@ inline std::string linkEmulator() { return path("testbed/link-emulator"); }
 inline std::string stallWatch() { return path("testbed/stall-watch"); }
 inline std::string soakVerdict() { return path("testbed/soak-verdict"); }
 inline std::string alsaPlugin() { return path("testbed/libasound_module_pcm_quorvin.so"); }
+inline std::string alsaPlay() { return path("testbed/alsa-play"); }
 
 // Starts a program (no shell), its output and errors to outFd, or to
 // /dev/null when outFd is -1; the pid, -1 when it could not be started.
