@@ -1,74 +1,29 @@
-// The daemon binary end to end across a veth link: start-up, stop and play.
+// The daemon binary end to end across a veth link: stopped while it plays,
+// and what it plays recorded at the sinks.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstring>
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "DaemonRun.h"
-#include "bridge/BridgeIoctl.h"
+#include "Files.h"
+#include "Wav.h"
 #include "bridge/BridgeMemHeader.h"
 #include "testbed/player/CounterCheck.h"
 
 using namespace daemonrun;
-using standin::count;
 
 namespace {
 
-class Daemon : public DaemonRun {
-protected:
-    // Output lines of the emulator that start with `prefix` and hold `part`.
-    size_t emulatorLines(const std::string& prefix, const std::string& part) const
-    {
-        std::istringstream in(emulatorOutput());
-        size_t n = 0;
-        for (std::string line; std::getline(in, line);) {
-            n += line.rfind(prefix + " ", 0) == 0 && line.find(part) != std::string::npos ? 1 : 0;
-        }
-        return n;
-    }
-    testbed::CounterCheck recording(const std::string& sink) const
-    {
-        const std::string audio = readFile(sinks.at(sink).audio);
-        return testbed::checkCounter(reinterpret_cast<const uint8_t*>(audio.data()), audio.size(),
-                                     QUORVIN::QUORVIN_BR_FORMAT_PCM16, 2);
-    }
-};
+class Daemon : public DaemonRun {};
 
 constexpr uint64_t kFrames = 48000;  // a second
 const std::vector<std::string> kCounter{"--source", "counter", "--format", "pcm16", "--rate", "48000",
                                         "--channels", "2", "--frames", std::to_string(kFrames)};
-
-// Every listed sink gets a card of the default ring, attached, with the
-// target's and the sink's names in its header.
-TEST_F(Daemon, EverySinkGetsANamedCard)
-{
-    ASSERT_NO_FATAL_FAILURE(startAll());
-    const auto journal = this->journal();
-    ASSERT_FALSE(journal.empty());
-    EXPECT_EQ(journal[0].request, "INIT");
-    EXPECT_EQ(count(journal, "INIT"), 1U);
-    std::map<std::string, std::string> names;
-    for (const auto& line : journal) {
-        if (line.request == "CREATE") {
-            EXPECT_EQ(line.arg, kRingBytes);
-            ASSERT_GE(line.result, 0);
-            const int card = static_cast<int>(line.result);
-            EXPECT_EQ(count(journal, "ATTACH", card), 1U) << card;
-            const auto header = cardNames(testbed::driverCardFile(standinDir, card));
-            ASSERT_TRUE(header) << card;
-            names[header->sink] = header->target;
-        }
-    }
-    EXPECT_EQ(count(journal, "CREATE"), 3U);
-    const std::map<std::string, std::string> expected{{"Main", "Alpha"}, {"Feed", "Alpha"}, {"Tail", "Beta"}};
-    EXPECT_EQ(names, expected);
-}
 
 // Each stop signal, idle or while a card streams, ends the daemon with
 // status 0, every card removed and the final request sent, so nothing is
@@ -87,9 +42,9 @@ TEST_F(Daemon, StopSignalsRemoveEveryCard)
         if (!emulator.started()) {
             ASSERT_NO_FATAL_FAILURE(startEmulator());
         }
-        const size_t streams = occurrences(emulatorOutput(), "CONNECT_REQ(8)");
+        const size_t streams = testfile::occurrences(emulatorOutput(), "CONNECT_REQ(8)");
         ASSERT_NO_FATAL_FAILURE(startDaemon());
-        ASSERT_TRUE(waitAttached(3, 20s)) << daemonOutput();
+        ASSERT_TRUE(waitAttached(3));
         std::thread player;
         if (c.streaming) {
             const int card = cardOf("Main");
@@ -104,25 +59,9 @@ TEST_F(Daemon, StopSignalsRemoveEveryCard)
         }
         ASSERT_TRUE(status);
         EXPECT_EQ(*status, 0);
-        const auto journal = this->journal();
-        for (const auto& line : journal) {
-            if (line.request == "CREATE") {
-                const int card = static_cast<int>(line.result);
-                // The card's own removal carries its header's state; the final one none.
-                size_t removed = 0;
-                for (const auto& l : journal) {
-                    removed += l.request == "REMOVE" && l.card == card && l.hostStatus ? 1 : 0;
-                }
-                EXPECT_EQ(removed, 1U) << card;
-            }
-        }
-        ASSERT_FALSE(journal.empty());
-        const auto& last = journal.back();
-        EXPECT_EQ(last.request, "REMOVE");
-        EXPECT_EQ(last.card, 0);
-        EXPECT_EQ(last.arg, 0U);
-        EXPECT_FALSE(last.hostStatus);
-        EXPECT_EQ(count(journal, "CREATE"), 3U);
+        // The card's own removal carries its header's state; the final one none.
+        ASSERT_NO_FATAL_FAILURE(expectEveryCardRemoved());
+        EXPECT_EQ(count(journal(), "CREATE"), 3U);
     }
 }
 
@@ -155,28 +94,11 @@ TEST_F(Daemon, CountersPlayThroughAndTheVolumeReachesTheChainsTail)
     }
     // -30 dB, as 0.01 dB in the 16 bits above the item's number with its write bit.
     const std::string minus30 = "CONTROLVALUE_REQ(62) status 0x0000 option 0xfffffffff4488002";
-    EXPECT_TRUE(timerule::waitFor([&] { return emulatorLines(sinks.at("Tail").prefix, minus30) == 1; }, 10s));
+    EXPECT_TRUE(timerule::waitFor([&] { return emulatorExchanges(sinks.at("Tail").prefix, minus30) == 1; }, 10s));
     EXPECT_EQ(emulatorLines(sinks.at("Feed").prefix, minus30), 0U);
-    EXPECT_EQ(emulatorLines(sinks.at("Feed").prefix, "CONTROLVALUE_REQ(62) status 0x0000 option 0x0000000000008002"), 1U);
+    EXPECT_EQ(emulatorExchanges(sinks.at("Feed").prefix, "CONTROLVALUE_REQ(62) status 0x0000 option 0x0000000000008002"),
+              1U);
     EXPECT_FALSE(std::filesystem::exists(sinks.at("Tail").audio));
-}
-
-// The volume of the chain's tail is what the chained card shows from its
-// start; a card whose sink has no control shows none (0).
-TEST_F(Daemon, TheTailsVolumeReachesTheChainedCard)
-{
-    writeBeta("control.1 = play\ncontrol.2 = volume value=-1500\n");
-    ASSERT_NO_FATAL_FAILURE(startAll());
-    const std::map<std::string, int32_t> expected{{"Feed", 7501}, {"Main", 10001}, {"Tail", 0}};
-    for (const auto& [sink, volume] : expected) {
-        const int card = cardOf(sink);
-        ASSERT_GE(card, 0) << sink;
-        const std::string file = readFile(testbed::driverCardFile(standinDir, card));
-        ASSERT_GE(file.size(), kRingBytes + 228);
-        int32_t shown = 0;
-        std::memcpy(&shown, file.data() + kRingBytes + 224, sizeof shown);
-        EXPECT_EQ(shown, volume) << sink;
-    }
 }
 
 // The same card played, stopped and played again: each stream is recorded
@@ -203,24 +125,7 @@ std::string writeNoiseWav(const std::string& path, uint32_t frames)
         data.push_back(static_cast<char>(sample & 0xFF));
         data.push_back(static_cast<char>(sample >> 8));
     }
-    auto le = [](std::string& out, uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i) {
-            out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-        }
-    };
-    std::string file = "RIFF";
-    le(file, static_cast<uint32_t>(36 + data.size()), 4);
-    file += "WAVEfmt ";
-    le(file, 16, 4);
-    le(file, 1, 2);
-    le(file, 2, 2);
-    le(file, 48000, 4);
-    le(file, 48000 * 4, 4);
-    le(file, 4, 2);
-    le(file, 16, 2);
-    file += "data";
-    le(file, static_cast<uint32_t>(data.size()), 4);
-    std::ofstream(path, std::ios::binary) << file << data;
+    testwav::write16(path, data, 2, 48000);
     return data;
 }
 
@@ -235,7 +140,7 @@ TEST_F(Daemon, WavFileIsRecordedExactly)
     std::string output;
     ASSERT_EQ(play(card, {"--wav", dir + "/noise.wav"}, &output), 0) << output;
     ASSERT_TRUE(timerule::waitFor([&] { return emulatorLines(sinks.at("Main").stream, "#0 disconnect") == 1; }, 10s));
-    const std::string audio = readFile(sinks.at("Main").audio);
+    const std::string audio = testfile::read(sinks.at("Main").audio);
     size_t start = 0;
     while (start + 4 <= audio.size() && audio.compare(start, 4, std::string(4, '\0')) == 0) {
         start += 4;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DaemonRun.h"
+#include "Files.h"
 #include "bridge/BridgeMemHeader.h"
 #include "testbed/linkemu/LinkRules.h"
 #include "testbed/player/CounterCheck.h"
@@ -30,23 +31,13 @@ std::ostream& operator<<(std::ostream& out, const Scenario& s)
     return out << s.name;
 }
 
-testnet::Namespaces::Options linkOptions(const Scenario& s)
-{
-    testnet::Namespaces::Options o;
-    o.forwarded = true;
-    o.rules = s.rules;
-    o.seed = s.seed;
+class DaemonLink : public DaemonRun, public ::testing::WithParamInterface<Scenario> {
+protected:
     // Neighbour discovery passes untouched: a lost solicitation stalls the
     // link for seconds at the kernel's pace, which no part of the daemon
     // can do anything about. Every datagram, the control exchanges, the
     // audio, the resend requests and the feedback, is impaired.
-    o.onlyUdp = true;
-    return o;
-}
-
-class DaemonLink : public DaemonRunOver<testnet::Namespaces>, public ::testing::WithParamInterface<Scenario> {
-protected:
-    DaemonLink() : DaemonRunOver(linkOptions(GetParam())) {}
+    DaemonLink() : DaemonRun(testnet::Namespaces::forwarding(GetParam().rules, GetParam().seed, true)) {}
 
     // The last line of the sink's emulator output that reports an ended stream.
     std::string streamReport(const std::string& sink) const
@@ -84,8 +75,8 @@ TEST_P(DaemonLink, CounterArrivesEveryFrameOnceInOrder)
     // into is awaited, for up to four scans.
     const std::string sink = "Main";
     int card = -1;
-    ASSERT_TRUE(timerule::waitFor([&] { return (card = cardOf(sink)) >= 0; }, 90s)) << daemonOutput();
-    const size_t ended = occurrences(emulatorOutput(), sinks.at(sink).stream + " #");
+    ASSERT_TRUE(timerule::waitFor([&] { return (card = cardOf(sink)) >= 0; }, timerule::scans(4)));
+    const size_t ended = testfile::occurrences(emulatorOutput(), sinks.at(sink).stream + " #");
     std::string output;
     // A lost connect request is sent again only after 10 s, which the
     // player's waits on the host must outlast.
@@ -107,17 +98,17 @@ TEST_P(DaemonLink, CounterArrivesEveryFrameOnceInOrder)
               << "[ link " << name << " ] to target: " << linkemu::formatCounters(link->toTarget) << "\n"
               << "[ link " << name << " ] to host:   " << linkemu::formatCounters(link->toHost) << "\n"
               << "[ link " << name << " ] " << report << "\n"
-              << "[ link " << name << " ] daemon resends asked: " << occurrences(daemonOutput(), "   count resend ")
+              << "[ link " << name << " ] daemon resends asked: " << testfile::occurrences(daemonOutput(), "   count resend ")
               << std::endl;
 
-    const std::string audio = readFile(sinks.at(sink).audio);
+    const std::string audio = testfile::read(sinks.at(sink).audio);
     const testbed::CounterCheck check = testbed::checkCounter(
         reinterpret_cast<const uint8_t*>(audio.data()), audio.size(), QUORVIN::QUORVIN_BR_FORMAT_PCM16, 2);
     EXPECT_TRUE(check.clean()) << check.describe() << "\n" << streamDiagnosis();
     EXPECT_EQ(check.firstIndex, 0U) << check.describe();
     EXPECT_EQ(check.frames, kFrames) << check.describe();
     // A resend request beyond the ring ends the stream.
-    EXPECT_EQ(occurrences(daemonOutput(), "   count error "), 0U);
+    EXPECT_EQ(testfile::occurrences(daemonOutput(), "   count error "), 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(, DaemonLink,
