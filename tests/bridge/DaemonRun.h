@@ -14,7 +14,6 @@
 // through several of them (timerule::scans), never only the first.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -36,6 +35,7 @@
 
 #include "Files.h"
 #include "HostStreamLines.h"
+#include "LoggedStart.h"
 #include "Loopback.h"
 #include "Namespaces.h"
 #include "Programs.h"
@@ -255,19 +255,6 @@ protected:
                             + "[sink.0]\nname = Tail\naudioFile = " + dir + "/tail.raw\n" + tailLines);
     }
 
-    // Runs argv in the namespace with its output appended to the file.
-    testprog::Program startLogged(Side side, const std::vector<std::string>& argv, const std::string& output)
-    {
-        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        std::vector<std::string> full{"ip", "netns", "exec", net.name(side)};
-        full.insert(full.end(), argv.begin(), argv.end());
-        testprog::Program started(fd >= 0 ? testprog::spawn(full, fd) : -1);
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return started;
-    }
-
     // The emulator on both targets, with more options.
     void startEmulator(const std::vector<std::string>& options = {})
     {
@@ -275,7 +262,7 @@ protected:
         std::vector<std::string> argv{testprog::emulator(), "--config", dir + "/alpha.inf", "--config",
                                       dir + "/beta.inf"};
         argv.insert(argv.end(), options.begin(), options.end());
-        emulator = startLogged(Side::Target, argv, emulatorFile());
+        emulator = testprog::startLogged(net, Side::Target, argv, emulatorFile());
         ASSERT_TRUE(emulator.started());
         ASSERT_TRUE(waitEmulator("ready\n", ready + 1, 10s)) << emulatorOutput();
     }
@@ -290,7 +277,7 @@ protected:
         argv.insert(argv.end(), standinOptions.begin(), standinOptions.end());
         argv.insert(argv.end(), {"--", testprog::daemon(), settings});
         argv.insert(argv.end(), daemonArguments.begin(), daemonArguments.end());
-        daemon = startLogged(Side::Host, argv, daemonFile());
+        daemon = testprog::startLogged(net, Side::Host, argv, daemonFile());
         ASSERT_TRUE(daemon.started());
         ASSERT_TRUE(events.open(standinDir, 10s));
     }

@@ -23,6 +23,18 @@ protected:
     // The fixture's emulator, taking commands on the control pipe.
     void startControlledEmulator() { startEmulator({"--control", controlPipe()}); }
 
+    // The controlled emulator and the daemon with every card; Main's card,
+    // showing the sink's volume (0 dB).
+    void startWithMainAtFullVolume(int& main)
+    {
+        ASSERT_NO_FATAL_FAILURE(startControlledEmulator());
+        ASSERT_NO_FATAL_FAILURE(startDaemon());
+        ASSERT_TRUE(waitAttached(3));
+        main = cardOf("Main");
+        ASSERT_GE(main, 0);
+        EXPECT_EQ(cardVolume(main), 10001);
+    }
+
     // Sends a command to the emulator and waits for it to be carried out.
     void command(const std::string& line)
     {

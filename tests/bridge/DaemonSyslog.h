@@ -4,7 +4,6 @@
 // the daemon's console, the emulator's output and the stand-in's journal.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "Files.h"
+#include "LoggedStart.h"
 #include "Loopback.h"
 #include "Namespaces.h"
 #include "Programs.h"
@@ -97,20 +97,6 @@ protected:
     std::string consoleFile() const { return dir / "daemon.out"; }
     std::string emulatorFile() const { return dir / "emulator.out"; }
 
-    // Runs argv in the namespace with its output appended to the file.
-    testprog::Program startLogged(Namespaces::Side side, const std::vector<std::string>& argv,
-                                  const std::string& output)
-    {
-        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        std::vector<std::string> full{"ip", "netns", "exec", net.name(side)};
-        full.insert(full.end(), argv.begin(), argv.end());
-        testprog::Program started(fd >= 0 ? testprog::spawn(full, fd) : -1);
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return started;
-    }
-
     // rsyslog on [::1]:19640 in the host namespace, writing each message as
     // "<facility> <severity> <datagram>" to `log`; control bytes arrive
     // escaped as "#ooo" (its default), so every message stays on one line.
@@ -147,7 +133,7 @@ protected:
         std::vector<std::string> argv{testprog::standin(), "--dir", driver, "--", testprog::daemon(),
                                       dir / "setting.inf"};
         argv.insert(argv.end(), daemonArguments.begin(), daemonArguments.end());
-        daemon = startLogged(Namespaces::Host, argv, consoleFile());
+        daemon = testprog::startLogged(net, Namespaces::Host, argv, consoleFile());
         ASSERT_TRUE(daemon.started());
     }
 

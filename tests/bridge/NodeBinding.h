@@ -32,7 +32,9 @@ inline bool bind(SyncMem& node, const TIVRA::IPAddress& sink, const QUORVIN::Fin
     const timerule::Ns from = timerule::now();
     const bool bound = node.setSink(sink, chain, TIVRA::Clock(200 * TIVRA::Clock::MS), false);
     const timerule::Ns to = timerule::now();
-    if (!bound && !chain.empty() && testlog::count(kControlMissed) > missed) {
+    // Only a connect that spent the three windows can have waited in vain.
+    const bool waited = to - from >= std::chrono::nanoseconds(30ms).count();
+    if (!bound && !chain.empty() && waited && testlog::count(kControlMissed) > missed) {
         // A late answer to one send answers the next, so only a sink held
         // off for most of the three windows explains it.
         attempts.deadline(false, "the sink left the control channel's connect unanswered in its 3 x 10 ms", from,

@@ -171,6 +171,11 @@ TEST_F(CardLogic, VolumeGoesToTheSinkAndTheSinksAnswerComesBack)
             const timerule::Ns to = timerule::now();
             EXPECT_TRUE(waitFor([&] { return sinkVolume() == held; })) << volume << ": the sink holds " << sinkVolume();
             const bool shown = loadField(card().volume) == sinkToCardVolume(held);
+            // Only a turn that spent the three windows can have waited in vain.
+            if (!shown && to - from < std::chrono::nanoseconds(30ms).count()) {
+                ADD_FAILURE() << volume << " written: the card shows " << loadField(card().volume)
+                              << ", not the sink's answer " << held;
+            }
             attempts.deadline(shown, "the card does not show the sink's answer to " + std::to_string(volume)
                                          + " (the answer came after the control channel's 3 x 10 ms)",
                               from, to, 20ms);

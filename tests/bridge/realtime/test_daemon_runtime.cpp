@@ -16,12 +16,8 @@ namespace {
 TEST_F(DaemonRuntime, ACardVolumeTheSinkHoldsInItsRangeComesBackToTheCard)
 {
     writeAlpha("control.1 = play\ncontrol.2 = volume min=-2000\n");
-    ASSERT_NO_FATAL_FAILURE(startControlledEmulator());
-    ASSERT_NO_FATAL_FAILURE(startDaemon());
-    ASSERT_TRUE(waitAttached(3));
-    const int main = cardOf("Main");
-    ASSERT_GE(main, 0);
-    EXPECT_EQ(cardVolume(main), 10001);
+    int main = -1;
+    ASSERT_NO_FATAL_FAILURE(startWithMainAtFullVolume(main));
 
     // -30 dB asked, as 0.01 dB above the item's number with its write bit.
     const std::string minus30 = "CONTROLVALUE_REQ(62) status 0x0000 option 0xfffffffff4488002";

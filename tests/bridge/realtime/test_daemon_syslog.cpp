@@ -53,7 +53,8 @@ TEST_F(DaemonSyslog, StreamLinesAndStatisticsArriveIntact)
     testfile::write(dir / "solo.inf", "[target]\nname = Solo\naddress = fe80::2%" + std::string(Namespaces::kTargetLink)
                                           + "\n[sink.0]\nname = Main\n");
     ASSERT_NO_FATAL_FAILURE(startReceiver());
-    emulator = startLogged(Namespaces::Target, {testprog::emulator(), "--config", dir / "solo.inf"}, emulatorFile());
+    emulator = testprog::startLogged(net, Namespaces::Target, {testprog::emulator(), "--config", dir / "solo.inf"},
+                                     emulatorFile());
     ASSERT_TRUE(emulator.started());
     ASSERT_TRUE(
         timerule::waitFor([&] { return testfile::read(emulatorFile()).find("ready\n") != std::string::npos; }, 10s));

@@ -17,12 +17,8 @@ namespace {
 // set to while the daemon ran (read when the card is set up).
 TEST_F(DaemonRuntime, SinkSwitchedOffLosesItsCardAfterTheGraceAndComesBackWithTheDevicesVolume)
 {
-    ASSERT_NO_FATAL_FAILURE(startControlledEmulator());
-    ASSERT_NO_FATAL_FAILURE(startDaemon());
-    ASSERT_TRUE(waitAttached(3));
-    const int main = cardOf("Main");
-    ASSERT_GE(main, 0);
-    EXPECT_EQ(cardVolume(main), 10001);
+    int main = -1;
+    ASSERT_NO_FATAL_FAILURE(startWithMainAtFullVolume(main));
     const std::string at = addressText("Main");
 
     ASSERT_NO_FATAL_FAILURE(command("volume Alpha Main -1200"));
