@@ -290,6 +290,29 @@ protected:
         ASSERT_TRUE(waitAttached(3));
     }
 
+    // The daemon and the emulator anew, on an empty stand-in directory and
+    // without recordings, all three cards attached: an attempt made again
+    // from the start. (Outputs and log lines go on: count from before.)
+    void restartAll()
+    {
+        daemon.stop();
+        emulator.stop();
+        std::filesystem::remove_all(standinDir);
+        std::filesystem::create_directory(standinDir);
+        for (const auto& [name, out] : sinks) {
+            std::filesystem::remove(out.audio);
+        }
+        ASSERT_NO_FATAL_FAILURE(startAll());
+    }
+
+    // Whether a play's output shows that the daemon could not start its
+    // stream (the card's error status): an answer it waits for in its own
+    // fixed windows (three sends of 10 ms) came late.
+    static bool startRefused(int status, const std::string& output)
+    {
+        return status != 0 && output.find("error status=0x8") != std::string::npos;
+    }
+
     // The daemon's first scan usually brings every card; a search that a
     // pause made miss leaves a sink to a later one.
     bool waitAttached(size_t cards, std::chrono::milliseconds timeout = timerule::scans(3)) const
@@ -370,7 +393,7 @@ protected:
     int cardOf(const std::string& sink) const
     {
         for (int card = 0; card < 16; ++card) {
-            const auto names = cardNames(testbed::driverCardFile(standinDir, card));
+            const auto names = cardNames(testbed::driverCardFile(standinDir, card), ringBytes);
             if (names && names->sink == sink && events.attaches(card) > events.removes(card)) {
                 return card;
             }
@@ -383,8 +406,8 @@ protected:
     {
         const std::string file = testfile::read(testbed::driverCardFile(standinDir, card));
         int32_t volume = -1;
-        if (file.size() >= kRingBytes + offsetof(QUORVIN::BridgeMemHeader, volume) + sizeof volume) {
-            std::memcpy(&volume, file.data() + kRingBytes + offsetof(QUORVIN::BridgeMemHeader, volume), sizeof volume);
+        if (file.size() >= ringBytes + offsetof(QUORVIN::BridgeMemHeader, volume) + sizeof volume) {
+            std::memcpy(&volume, file.data() + ringBytes + offsetof(QUORVIN::BridgeMemHeader, volume), sizeof volume);
         }
         return volume;
     }
@@ -537,24 +560,62 @@ protected:
         return out.str();
     }
 
+    // One attempt's play into the sink's card (waited for through the
+    // scans): the player's exit status. Nothing when the daemon could not
+    // start the stream (the card showed its error status): an answer it
+    // waits for in its own fixed windows (three sends of 10 ms) came late,
+    // which is reported to `attempts` as a missed deadline; the daemon then
+    // drops the node and builds the card anew, and the card's removal is
+    // awaited here.
+    std::optional<int> playAttempt(const std::string& sink, const std::vector<std::string>& options,
+                                   std::string& output, timerule::Attempts& attempts)
+    {
+        int card = -1;
+        if (!timerule::waitFor([&] { return (card = cardOf(sink)) >= 0; }, timerule::scans(3))) {
+            ADD_FAILURE() << "no card for " << sink;
+            return std::nullopt;
+        }
+        const uint32_t removed = events.removes(card);
+        const timerule::Ns from = timerule::now();
+        const int status = play(card, options, &output);
+        if (startRefused(status, output)) {
+            attempts.deadline(false, "the daemon could not start the stream on " + sink + "'s card", from,
+                              timerule::now(), 20ms);
+            EXPECT_TRUE(events.waitRemoves(card, removed + 1, timerule::scans(1)));
+            refusedStarts.push_back(card);
+            return std::nullopt;
+        }
+        return status;
+    }
+
     // A second of counter into the sink's card, recorded clean from its
     // start (what the sink's recording file gained over the stream).
     void playsClean(const std::string& sink)
     {
-        const int card = cardOf(sink);
-        ASSERT_GE(card, 0) << sink;
-        const size_t before = testfile::read(sinks.at(sink).audio).size();
-        const size_t ended = testfile::occurrences(emulatorOutput(), sinks.at(sink).stream + " #");
-        std::string output;
-        ASSERT_EQ(play(card, {"--rate", "48000", "--format", "pcm16", "--frames", "48000"}, &output), 0) << output;
-        ASSERT_TRUE(waitEmulator(sinks.at(sink).stream + " #", ended + 1, 10s));
-        const testbed::CounterCheck check = recording(sink, before);
-        EXPECT_TRUE(check.clean()) << check.describe() << "\n" << streamDiagnosis();
-        EXPECT_EQ(check.firstIndex, 0U) << check.describe();
-        EXPECT_EQ(check.frames, 48000U) << check.describe();
+        timerule::Attempts attempts("a second of counter into " + sink + "'s card");
+        while (attempts.next()) {
+            const size_t before = testfile::read(sinks.at(sink).audio).size();
+            const size_t ended = testfile::occurrences(emulatorOutput(), sinks.at(sink).stream + " #");
+            std::string output;
+            const auto status = playAttempt(sink, {"--rate", "48000", "--format", "pcm16", "--frames", "48000"},
+                                            output, attempts);
+            if (!status) {
+                continue;
+            }
+            ASSERT_EQ(*status, 0) << output;
+            ASSERT_TRUE(waitEmulator(sinks.at(sink).stream + " #", ended + 1, 10s));
+            const testbed::CounterCheck check = recording(sink, before);
+            EXPECT_TRUE(check.clean()) << check.describe() << "\n" << streamDiagnosis();
+            EXPECT_EQ(check.firstIndex, 0U) << check.describe();
+            EXPECT_EQ(check.frames, 48000U) << check.describe();
+        }
     }
 
     testnet::Namespaces net;
+    // Cards the daemon dropped, and made anew, for a stream it could not start.
+    std::vector<int> refusedStarts;
+    // The ring of the daemon's cards, as its settings make it.
+    uint64_t ringBytes = kRingBytes;
     testfile::Scratch scratch{"quorvin-daemon"};
     std::string dir;
     std::string standinDir;

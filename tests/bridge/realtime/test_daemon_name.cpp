@@ -13,6 +13,7 @@
 
 #include "DaemonRun.h"
 #include "Files.h"
+#include "TimeRule.h"
 #include "protocol/Message.h"
 
 using namespace daemonrun;
@@ -59,21 +60,27 @@ protected:
             allCarry(atStart, target + " discovery", "NOTISNAME_REQ(22)", carried);
         }
 
-        const int feed = cardOf("Feed");
-        ASSERT_GE(feed, 0);
-        const size_t before = testfile::read(sinks.at("Feed").audio).size();
-        std::string output;
-        ASSERT_EQ(play(feed,
-                       {"--source", "counter", "--format", "pcm16", "--rate", "48000", "--channels", "2", "--frames",
-                        "48000", "--volume", "5001", "--volume-after", "4"},
-                       &output),
-                  0)
-            << output;
-        ASSERT_TRUE(
-            timerule::waitFor([&] { return emulatorLines(sinks.at("Feed").stream, "#0 disconnect") == 1; }, 10s));
-        const testbed::CounterCheck check = recording("Feed", before);
-        EXPECT_TRUE(check.clean()) << check.describe();
-        EXPECT_EQ(check.frames, 48000U) << check.describe();
+        timerule::Attempts attempts("a counter into Feed's card");
+        while (attempts.next()) {
+            const size_t before = testfile::read(sinks.at("Feed").audio).size();
+            const size_t ended = emulatorLines(sinks.at("Feed").stream, " disconnect");
+            std::string output;
+            const auto status = playAttempt("Feed",
+                                            {"--source", "counter", "--format", "pcm16", "--rate", "48000",
+                                             "--channels", "2", "--frames", "48000", "--volume", "5001",
+                                             "--volume-after", "4"},
+                                            output, attempts);
+            if (!status) {
+                continue;
+            }
+            ASSERT_EQ(*status, 0) << output;
+            ASSERT_TRUE(timerule::waitFor(
+                [&] { return emulatorLines(sinks.at("Feed").stream, " disconnect") == ended + 1; }, 10s));
+            const testbed::CounterCheck check = recording("Feed", before);
+            EXPECT_TRUE(check.clean()) << check.describe();
+            EXPECT_EQ(check.frames, 48000U) << check.describe();
+        }
+        ASSERT_FALSE(HasFailure());
         allCarry(emulatorOutput(), sinks.at("Feed").prefix, "SYNCNAME_REQ(24)", carried);
 
         // -30 dB, as 0.01 dB in the 16 bits above the item's number with its write bit.

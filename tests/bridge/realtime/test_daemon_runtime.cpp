@@ -32,11 +32,15 @@ TEST_F(DaemonRuntime, ACardVolumeTheSinkHoldsInItsRangeComesBackToTheCard)
         const size_t updates = log.count(update);
         const timerule::Ns from = timerule::now();
         std::string output;
-        EXPECT_EQ(play(main, {"--rate", "48000", "--format", "pcm16", "--frames", "48000", "--volume", "5001",
-                              "--volume-after", "4"},
-                       &output),
-                  0)
-            << output;
+        const auto status = playAttempt("Main",
+                                        {"--rate", "48000", "--format", "pcm16", "--frames", "48000", "--volume",
+                                         "5001", "--volume-after", "4"},
+                                        output, attempts);
+        if (!status) {
+            continue;
+        }
+        EXPECT_EQ(*status, 0) << output;
+        main = cardOf("Main");
         EXPECT_TRUE(timerule::waitFor(
             [&] { return emulatorExchanges(sinks.at("Main").prefix, minus30) == asked + 1; }, 10s));
         // -20 dB held: (6000 - 2000) x 10000 / 6000 + 1.

@@ -11,6 +11,7 @@
 
 #include "DaemonRun.h"
 #include "Files.h"
+#include "TimeRule.h"
 
 using namespace daemonrun;
 
@@ -44,6 +45,7 @@ TEST_F(DaemonSettings, LimitsProfileInterfaceAndCpuAreUsed)
     // runs beside the test: its searches may miss more often than not.
     ASSERT_TRUE(waitAttached(3));
     constexpr uint64_t kRing = 16 * 19200;
+    ringBytes = kRing;
     int feed = -1;
     for (const auto& line : journal()) {
         if (line.request == "CREATE") {
@@ -72,9 +74,18 @@ TEST_F(DaemonSettings, LimitsProfileInterfaceAndCpuAreUsed)
     EXPECT_EQ(log.count("Loop Thread CPU set " + cpu + ","), 1U);
     // Not on standard output: "enable" logs to the syslog port only.
     EXPECT_EQ(testfile::occurrences(daemonOutput(), "default profie"), 0U);
-    std::string output;
-    ASSERT_EQ(play(feed, {"--rate", "48000", "--format", "pcm16", "--frames", "24000"}, &output), 0) << output;
-    EXPECT_EQ(log.count("start cycle=2000usec"), 1U);
+    timerule::Attempts attempts("a stream on Feed's profile");
+    while (attempts.next()) {
+        const size_t started = log.count("start cycle=2000usec");
+        std::string output;
+        const auto status =
+            playAttempt("Feed", {"--rate", "48000", "--format", "pcm16", "--frames", "24000"}, output, attempts);
+        if (!status) {
+            continue;
+        }
+        ASSERT_EQ(*status, 0) << output;
+        EXPECT_EQ(log.count("start cycle=2000usec"), started + 1);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // switched off at the device for longer than its grace, and on again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "DaemonRuntime.h"
@@ -44,10 +45,13 @@ TEST_F(DaemonRuntime, SinkSwitchedOffLosesItsCardAfterTheGraceAndComesBackWithTh
     EXPECT_TRUE(timerule::waitFor([&] { return log.count("Volume Add : -1200 8001") == 1; }, 5s));
     ASSERT_NO_FATAL_FAILURE(playsClean("Main"));
 
+    // (And once more for each stream the daemon could not start.)
     const auto journal = this->journal();
-    EXPECT_EQ(count(journal, "CREATE"), 4U);
-    EXPECT_EQ(count(journal, "REMOVE"), 1U);
-    EXPECT_EQ(count(journal, "REMOVE", main), 1U);
+    const size_t refused = refusedStarts.size();
+    EXPECT_EQ(count(journal, "CREATE"), 4U + refused);
+    EXPECT_EQ(count(journal, "REMOVE"), 1U + refused);
+    EXPECT_EQ(count(journal, "REMOVE", main),
+              1U + static_cast<size_t>(std::count(refusedStarts.begin(), refusedStarts.end(), main)));
     // The other sinks stayed as they were.
     EXPECT_EQ(attachedCards(), 3U);
 }
