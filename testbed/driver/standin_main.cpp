@@ -44,11 +44,12 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: driver-standin --dir DIR [--fail-init] [--create-result N[@K]] [--no-card-node K]\n"
-    "                      [--wakeup-fail-after K] [--notify-fail-after K] [--hold-create]\n"
-    "                      [--hold-notify] [--no-wait-killable] -- COMMAND [ARG]...\n"
+    "                      [--unmappable-card K] [--wakeup-fail-after K] [--notify-fail-after K]\n"
+    "                      [--hold-create] [--hold-notify] [--no-wait-killable] -- COMMAND [ARG]...\n"
     "  --fail-init             INIT answers -1\n"
     "  --create-result N[@K]   every CREATE (only the K-th with @K) answers N: -1, 255 or 256\n"
     "  --no-card-node K        the K-th CREATE makes its card without a card node: opening it fails\n"
+    "  --unmappable-card K     the K-th CREATE makes its card node a named pipe: it opens, mapping it fails\n"
     "  --wakeup-fail-after K   on each card, WAKEUP answers -1 after the first K\n"
     "  --notify-fail-after K   on each card, NOTIFY answers -1 after the first K\n"
     "  --hold-create           the first CREATE's answer waits while the file create-held is there\n"
@@ -68,6 +69,7 @@ struct Options {
     long wakeupFailAfter = -1;
     long notifyFailAfter = -1;
     long noNodeAt = 0;  // 0: every CREATE makes its node
+    long unmappableAt = 0;  // 0: every card node can be mapped
     bool holdCreate = false;
     bool holdNotify = false;
     bool waitKillable = true;
@@ -144,6 +146,10 @@ Options parseOptions(int argc, char** argv)
         } else if (a == "--no-card-node") {
             if (!parseLong(value("--no-card-node"), o.noNodeAt) || o.noNodeAt < 1) {
                 usage("--no-card-node needs K >= 1");
+            }
+        } else if (a == "--unmappable-card") {
+            if (!parseLong(value("--unmappable-card"), o.unmappableAt) || o.unmappableAt < 1) {
+                usage("--unmappable-card needs K >= 1");
             }
         } else if (a == "--hold-create") {
             o.holdCreate = true;
@@ -725,7 +731,9 @@ private:
             }
             return n;
         }
-        const bool node = o.noNodeAt != createCount;
+        const NodeKind node = o.noNodeAt == createCount      ? NodeKind::None
+                              : o.unmappableAt == createCount ? NodeKind::Unmappable
+                                                              : NodeKind::File;
         for (int n = 0; n <= QUORVIN::BRIDGE_CARD_LAST; ++n) {
             if (!cards[n].live) {
                 if (!makeCard(n, ringBytes, node)) {
@@ -740,16 +748,33 @@ private:
     }
 
     // Without its node the card has a number and nothing to open or map,
-    // as when a driver's node fails to appear.
-    bool makeCard(int n, uint64_t ringBytes, bool node = true)
+    // as when a driver's node fails to appear. An unmappable node is a named
+    // pipe: it opens (read and write do not block) and takes the card's
+    // requests, but mmap refuses it, as a driver whose mapping fails.
+    enum class NodeKind { File, None, Unmappable };
+    bool makeCard(int n, uint64_t ringBytes, NodeKind node = NodeKind::File)
     {
         const std::string path = testbed::driverCardFile(o.dir, n);
         const uint64_t size = ringBytes + QUORVIN::BRIDGE_HEADER_SIZE;
         unlink(path.c_str());
-        if (!node) {
+        if (node == NodeKind::None) {
             cards[n] = Card{};
             cards[n].live = true;
             cards[n].ringBytes = ringBytes;
+            return true;
+        }
+        if (node == NodeKind::Unmappable) {
+            struct stat st {};
+            if (mkfifo(path.c_str(), 0666) != 0 || stat(path.c_str(), &st) != 0) {
+                warn("cannot make %s: %s", path.c_str(), std::strerror(errno));
+                unlink(path.c_str());
+                return false;
+            }
+            cards[n] = Card{};
+            cards[n].live = true;
+            cards[n].ringBytes = ringBytes;
+            cards[n].dev = st.st_dev;
+            cards[n].ino = st.st_ino;
             return true;
         }
         const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);

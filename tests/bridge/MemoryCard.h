@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "NodeBinding.h"
+#include "TimeRule.h"
 #include "bridge/SyncMem.h"
 #include "testbed/emulator/TargetEmulator.h"
 
@@ -56,25 +58,52 @@ protected:
         emulator.stop();
     }
 
-    // The node bound to sink 0 of a target on `config`, its card opened on `memory`.
-    void open(bool withChain = false)
+    // The node bound to sink 0 of a target on `config`, its card opened on
+    // `memory`; the stream's negotiation waits for answers as long as no
+    // pause of the machine lasts.
+    void open()
     {
-        ASSERT_TRUE(emulator.start(config));
-        node = std::make_unique<MemoryCard>();
-        ASSERT_TRUE(node->open(1, TIVRA::Clock(10 * TIVRA::Clock::MS), 0, "VUVO VAZA", ~0UL, -1, 0, 0));
-        QUORVIN::Find::StatusSort chain;
-        if (withChain) {
-            QUORVIN::Find::StatusSortSt entry;
-            entry.sinkAddress = emulator.sinkAddress(0);
-            entry.peerName = "Emulated";
-            entry.head = true;
-            entry.tail = true;
-            chain.push_back(entry);
-        }
-        ASSERT_TRUE(node->setSink(emulator.sinkAddress(0), chain, TIVRA::Clock(200 * TIVRA::Clock::MS), false));
-        memory.assign(QUORVIN::bridgeMappingBytes(node->periodMax, node->periodSizeMax) / 8 + 1, 0);
-        node->openMem(reinterpret_cast<uint8_t*>(memory.data()), std::string(100, 'T'), "Out 1");
+        ASSERT_NO_FATAL_FAILURE(startNode());
+        node->setAnswerWait(timerule::patient());
+        ASSERT_TRUE(node->setSink(emulator.sinkAddress(0), {}, TIVRA::Clock(200 * TIVRA::Clock::MS), false));
+        openCard();
     }
+
+    // The same with the sink's control channel along, from a fresh emulator
+    // and node; its connect, in windows the node fixes, is judged by
+    // `attempts` (nodebinding::bind). False when this attempt ends here.
+    bool openWithControl(timerule::Attempts& attempts)
+    {
+        node.reset();
+        emulator.stop();
+        startNode();
+        if (HasFatalFailure()) {
+            return false;
+        }
+        QUORVIN::Find::StatusSort chain;
+        QUORVIN::Find::StatusSortSt entry;
+        entry.sinkAddress = emulator.sinkAddress(0);
+        entry.peerName = "Emulated";
+        entry.head = true;
+        entry.tail = true;
+        chain.push_back(entry);
+        if (!nodebinding::bind(*node, emulator.sinkAddress(0), chain, attempts)) {
+            return false;
+        }
+        openCard();
+        return true;
+    }
+    // Made until the connect could be judged.
+    void openWithControl()
+    {
+        timerule::Attempts binding("the node binds to the sink with its control channel");
+        bool opened = false;
+        while (binding.next()) {
+            opened = openWithControl(binding);
+        }
+        ASSERT_TRUE(opened);
+    }
+
     QUORVIN::BridgeMemHeader& card() { return node->card(); }
     // What an application and the driver write to ask for a stream.
     void request(uint64_t format, uint64_t rate, uint64_t channels, uint32_t ringBytes, uint32_t periods, uint32_t bits)
@@ -92,6 +121,19 @@ protected:
     testbed::TargetEmulator emulator;
     std::unique_ptr<MemoryCard> node;
     std::vector<uint64_t> memory;
+
+private:
+    void startNode()
+    {
+        ASSERT_TRUE(emulator.start(config));
+        node = std::make_unique<MemoryCard>();
+        ASSERT_TRUE(node->open(1, TIVRA::Clock(10 * TIVRA::Clock::MS), 0, "VUVO VAZA", ~0UL, -1, 0, 0));
+    }
+    void openCard()
+    {
+        memory.assign(QUORVIN::bridgeMappingBytes(node->periodMax, node->periodSizeMax) / 8 + 1, 0);
+        node->openMem(reinterpret_cast<uint8_t*>(memory.data()), std::string(100, 'T'), "Out 1");
+    }
 };
 
 }  // namespace memorycard

@@ -1,7 +1,8 @@
 // The bridge's scan for an inside half: skipped unless under the driver
 // stand-in, each test in a network of its own, against an emulated target
 // on ::1 at the well-known port. The bridge has its control node opened and
-// initialised as the daemon's start-up leaves it.
+// initialised as the daemon's start-up leaves it, and its search windows no
+// pause of the machine outlasts.
 #pragma once
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include "FreshNetwork.h"
 #include "LogCapture.h"
 #include "StandinRun.h"
+#include "TimeRule.h"
 #include "bridge/BridgeIoctl.h"
 #include "bridge/QuorvinVideRododa.h"
 #include "testbed/emulator/TargetEmulator.h"
@@ -44,6 +46,8 @@ protected:
         setting.acceptId = 0;
         setting.hostName = "bridge";
         setting.useLoopback = true;
+        setting.searchWait = timerule::patient();
+        setting.answerWait = timerule::patient();
         bridge = std::make_unique<QuorvinVideRododa>(setting);
         bridge->bridgeName = "bridge";
         bridge->controlFd = ::open(QUORVIN::BRIDGE_CONTROL_NODE, O_RDWR | O_CLOEXEC);

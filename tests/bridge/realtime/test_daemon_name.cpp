@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "DaemonRun.h"
+#include "Files.h"
+#include "TimeRule.h"
 #include "protocol/Message.h"
 
 using namespace daemonrun;
@@ -23,21 +25,10 @@ protected:
     void SetUp() override
     {
         DaemonRun::SetUp();
-        std::ofstream(dir + "/alpha.inf") << "[target]\nname = Alpha\naddress = fe80::2%"
-                                          << testnet::Namespaces::kTargetLink << "\nhostPeerName = 1\n"
-                                          << "[sink.0]\nname = Main\naudioFile = " << dir << "/main.raw\n"
-                                          << "[sink.1]\nname = Feed\naudioFile = " << dir << "/feed.raw\n";
+        writeAlpha("", "hostPeerName = 1\n");
     }
 
-    void startNamed(const std::string& name)
-    {
-        daemon = startLogged(testnet::Namespaces::Host,
-                             {buildDir() + "/testbed/driver-standin", "--dir", standinDir, "--",
-                              buildDir() + "/bridge/quorvin-bridge", settingsFile(), name},
-                             daemonFile());
-        ASSERT_TRUE(daemon.started());
-        ASSERT_TRUE(events.open(standinDir, 10s));
-    }
+    void startNamed(const std::string& name) { startDaemonWith(settingsFile(), {}, {name}); }
 
     // Lines of `output` that start with `prefix` and hold `part`.
     static size_t lines(const std::string& output, const std::string& prefix, const std::string& part)
@@ -48,10 +39,6 @@ protected:
             n += line.rfind(prefix + " ", 0) == 0 && line.find(part) != std::string::npos ? 1 : 0;
         }
         return n;
-    }
-    size_t emulatorLines(const std::string& prefix, const std::string& part) const
-    {
-        return lines(emulatorOutput(), prefix, part);
     }
     // Requests of the kind that came, at least one, each carrying the name
     // as `carried` says (a request sent again is one more line).
@@ -66,35 +53,39 @@ protected:
     // Every path that carries the name, each carrying `bytes` of it.
     void carriedEverywhere(size_t bytes)
     {
-        ASSERT_TRUE(waitAttached(3, 20s));
+        ASSERT_TRUE(waitAttached(3));
         const std::string carried = "status 0x0001 option 0xffffffffffffffff data " + std::to_string(bytes) + " [";
         const std::string atStart = emulatorOutput();
         for (const std::string target : {"[0]", "[1]"}) {
             allCarry(atStart, target + " discovery", "NOTISNAME_REQ(22)", carried);
         }
 
-        const int feed = cardOf("Feed");
-        ASSERT_GE(feed, 0);
-        const size_t before = readFile(sinks.at("Feed").audio).size();
-        std::string output;
-        ASSERT_EQ(play(feed,
-                       {"--source", "counter", "--format", "pcm16", "--rate", "48000", "--channels", "2", "--frames",
-                        "48000", "--volume", "5001", "--volume-after", "4"},
-                       &output),
-                  0)
-            << output;
-        ASSERT_TRUE(
-            timerule::waitFor([&] { return emulatorLines(sinks.at("Feed").stream, "#0 disconnect") == 1; }, 10s));
-        const std::string audio = readFile(sinks.at("Feed").audio).substr(before);
-        const testbed::CounterCheck check = testbed::checkCounter(reinterpret_cast<const uint8_t*>(audio.data()),
-                                                                  audio.size(), QUORVIN::QUORVIN_BR_FORMAT_PCM16, 2);
-        EXPECT_TRUE(check.clean()) << check.describe();
-        EXPECT_EQ(check.frames, 48000U) << check.describe();
+        timerule::Attempts attempts("a counter into Feed's card");
+        while (attempts.next()) {
+            const size_t before = testfile::read(sinks.at("Feed").audio).size();
+            const size_t ended = emulatorLines(sinks.at("Feed").stream, " disconnect");
+            std::string output;
+            const auto status = playAttempt("Feed",
+                                            {"--source", "counter", "--format", "pcm16", "--rate", "48000",
+                                             "--channels", "2", "--frames", "48000", "--volume", "5001",
+                                             "--volume-after", "4"},
+                                            output, attempts);
+            if (!status) {
+                continue;
+            }
+            ASSERT_EQ(*status, 0) << output;
+            ASSERT_TRUE(timerule::waitFor(
+                [&] { return emulatorLines(sinks.at("Feed").stream, " disconnect") == ended + 1; }, 10s));
+            const testbed::CounterCheck check = recording("Feed", before);
+            EXPECT_TRUE(check.clean()) << check.describe();
+            EXPECT_EQ(check.frames, 48000U) << check.describe();
+        }
+        ASSERT_FALSE(HasFailure());
         allCarry(emulatorOutput(), sinks.at("Feed").prefix, "SYNCNAME_REQ(24)", carried);
 
         // -30 dB, as 0.01 dB in the 16 bits above the item's number with its write bit.
         const std::string minus30 = "CONTROLVALUE_REQ(62) status 0x0000 option 0xfffffffff4488002";
-        EXPECT_TRUE(timerule::waitFor([&] { return emulatorLines(sinks.at("Tail").prefix, minus30) == 1; }, 10s));
+        EXPECT_TRUE(timerule::waitFor([&] { return emulatorExchanges(sinks.at("Tail").prefix, minus30) == 1; }, 10s));
         EXPECT_EQ(emulatorLines(sinks.at("Feed").prefix, minus30), 0U);
     }
 
@@ -106,7 +97,7 @@ TEST_F(DaemonName, AtTheLimitEveryPathCarriesItWhole)
     ASSERT_NO_FATAL_FAILURE(startEmulator());
     ASSERT_NO_FATAL_FAILURE(startNamed(std::string(QUORVIN::MAX_HOST_NAME, 'n')));
     ASSERT_NO_FATAL_FAILURE(carriedEverywhere(QUORVIN::MAX_HOST_NAME));
-    EXPECT_EQ(occurrences(daemonOutput(), kCut), 0U);
+    EXPECT_EQ(testfile::occurrences(daemonOutput(), kCut), 0U);
 }
 
 // 70000 bytes with a two-byte character across the limit: cut before it.
@@ -119,7 +110,7 @@ TEST_F(DaemonName, LongerIsCutBeforeACharacterWithAWarningAndCarried)
     ASSERT_NO_FATAL_FAILURE(startEmulator());
     ASSERT_NO_FATAL_FAILURE(startNamed(name));
     ASSERT_NO_FATAL_FAILURE(carriedEverywhere(before));
-    EXPECT_EQ(occurrences(daemonOutput(), std::string(kCut) + "70000 -> " + std::to_string(before) + "\n"), 1U);
+    EXPECT_EQ(testfile::occurrences(daemonOutput(), std::string(kCut) + "70000 -> " + std::to_string(before) + "\n"), 1U);
 }
 
 }  // namespace

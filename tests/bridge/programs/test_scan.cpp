@@ -13,6 +13,8 @@
 using namespace QUORVIN;
 using namespace standin;
 
+using Scan = standin::Outside;
+
 namespace {
 
 class ScanInside : public ScanFixture {
@@ -170,10 +172,9 @@ TEST_F(ScanInside, FailingRebuiltNodeWithoutItsSinkGoesAtTheNextScan)
 
 // ---- outside halves
 
-TEST(Scan, EverySinkGetsACard)
+TEST_F(Scan, EverySinkGetsACard)
 {
-    std::vector<testbed::JournalLine> journal;
-    ASSERT_NO_FATAL_FAILURE(runForJournal("ScanInside.EverySinkGetsACard", journal));
+    ASSERT_NO_FATAL_FAILURE(runForJournal("ScanInside.EverySinkGetsACard"));
     size_t creates = 0;
     for (const auto& l : journal) {
         if (l.request == "CREATE") {
@@ -187,44 +188,39 @@ TEST(Scan, EverySinkGetsACard)
     EXPECT_EQ(count(journal, "REMOVE"), 3U);
 }
 
-TEST(Scan, VanishedSinkHasThreeScansOfGrace)
+TEST_F(Scan, VanishedSinkHasThreeScansOfGrace)
 {
-    std::vector<testbed::JournalLine> journal;
-    ASSERT_NO_FATAL_FAILURE(runForJournal("ScanInside.VanishedSinkHasThreeScansOfGrace", journal));
+    ASSERT_NO_FATAL_FAILURE(runForJournal("ScanInside.VanishedSinkHasThreeScansOfGrace"));
     EXPECT_EQ(count(journal, "CREATE"), 3U);
 }
 
 // Each card the bridge gave up on is removed with the driver.
-TEST(Scan, NodeRebuiltAfterALossAgesOutLikeAnyOther)
+TEST_F(Scan, NodeRebuiltAfterALossAgesOutLikeAnyOther)
 {
-    std::vector<testbed::JournalLine> journal;
-    ASSERT_NO_FATAL_FAILURE(runForJournal("ScanInside.NodeRebuiltAfterALossAgesOutLikeAnyOther", journal));
+    ASSERT_NO_FATAL_FAILURE(runForJournal("ScanInside.NodeRebuiltAfterALossAgesOutLikeAnyOther"));
     EXPECT_EQ(count(journal, "CREATE"), 3U);
     // The lost one, the aged-out one; then the destructor's last card and final request.
     EXPECT_EQ(count(journal, "REMOVE"), 4U);
 }
 
-TEST(Scan, FailingRebuiltNodeGoesAtTheNextScan)
+TEST_F(Scan, FailingRebuiltNodeGoesAtTheNextScan)
 {
-    std::vector<testbed::JournalLine> journal;
-    ASSERT_NO_FATAL_FAILURE(runForJournal("ScanInside.FailingRebuiltNodeGoesAtTheNextScan", journal));
+    ASSERT_NO_FATAL_FAILURE(runForJournal("ScanInside.FailingRebuiltNodeGoesAtTheNextScan"));
     EXPECT_EQ(count(journal, "CREATE"), 4U);
     EXPECT_EQ(count(journal, "REMOVE"), 5U);
 }
 
-TEST(Scan, FailingRebuiltNodeWithoutItsSinkGoesAtTheNextScan)
+TEST_F(Scan, FailingRebuiltNodeWithoutItsSinkGoesAtTheNextScan)
 {
-    std::vector<testbed::JournalLine> journal;
-    ASSERT_NO_FATAL_FAILURE(runForJournal("ScanInside.FailingRebuiltNodeWithoutItsSinkGoesAtTheNextScan", journal));
+    ASSERT_NO_FATAL_FAILURE(runForJournal("ScanInside.FailingRebuiltNodeWithoutItsSinkGoesAtTheNextScan"));
     EXPECT_EQ(count(journal, "CREATE"), 3U);
     EXPECT_EQ(count(journal, "REMOVE"), 4U);
 }
 
-TEST(Scan, UnusableCardNumberIsNotUsedAndTriedAgain)
+TEST_F(Scan, UnusableCardNumberIsNotUsedAndTriedAgain)
 {
-    std::vector<testbed::JournalLine> journal;
     ASSERT_NO_FATAL_FAILURE(
-        runForJournal("ScanInside.UnusableCardNumberIsNotUsedAndTriedAgain", journal, {"--create-result", "256@1"}));
+        runForJournal("ScanInside.UnusableCardNumberIsNotUsedAndTriedAgain", {"--create-result", "256@1"}));
     EXPECT_EQ(count(journal, "CREATE"), 2U);
     EXPECT_EQ(count(journal, "ATTACH"), 1U);
     for (const auto& l : journal) {

@@ -4,23 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Files.h"
 #include "FreshNetwork.h"
-#include "Namespaces.h"
+#include "Loopback.h"
+#include "Programs.h"
 #include "StandinRun.h"
 #include "foundation/Socket.h"
 
 namespace {
-
-std::string programDir()
-{
-    const std::string exe = standin::self();
-    return exe.substr(0, exe.rfind('/')) + "/..";
-}
 
 struct StartCase {
     const char* name;
@@ -35,21 +30,19 @@ class DaemonStartUp : public ::testing::TestWithParam<StartCase> {};
 TEST_P(DaemonStartUp, FailsWithStatusOne)
 {
     const StartCase& c = GetParam();
-    standin::StandinDir dir;
-    ASSERT_FALSE(dir.path.empty());
-    {
-        std::ofstream settings(dir.path + "/setting.inf");
-        settings << "[global]\nDebug = enable\nInterface = " << c.interfaces << "\n";
-    }
-    std::filesystem::create_directory(dir.path + "/driver");
+    testfile::Scratch dir("quorvin-startup");
+    ASSERT_TRUE(dir.ok());
+    testfile::write(dir / "setting.inf", "[global]\nDebug = enable\nInterface = " + c.interfaces + "\n");
+    std::filesystem::create_directory(dir / "driver");
     std::vector<std::string> argv;
     if (c.underStandin) {
-        argv = {programDir() + "/testbed/driver-standin", "--dir", dir.path + "/driver"};
+        argv = {testprog::standin(), "--dir", dir / "driver"};
         argv.insert(argv.end(), c.standinOptions.begin(), c.standinOptions.end());
         argv.push_back("--");
     }
-    argv.insert(argv.end(), {programDir() + "/bridge/quorvin-bridge", dir.path + "/setting.inf", "Room"});
+    argv.insert(argv.end(), {testprog::daemon(), dir / "setting.inf", "Room"});
     std::string output;
+    std::string console;
     int status = -1;
     // A network of its own (no interface the test does not make), where the
     // test takes the daemon's syslog datagrams: its console copy is not
@@ -57,11 +50,8 @@ TEST_P(DaemonStartUp, FailsWithStatusOne)
     std::thread([&] {
         ASSERT_TRUE(testnet::enterFreshNetwork());
         TIVRA::Socket log;
-        TIVRA::IPAddress at;
-        at.addr[15] = 1;
-        at.setPort(19640);
+        TIVRA::IPAddress at = testnet::loopback(19640);
         ASSERT_TRUE(log.open(TIVRA::Socket::UDP_V6) && log.bindV6(at));
-        std::string console;
         status = testprog::run(argv, &console);
         TIVRA::Buffer datagram;
         TIVRA::IPAddress from;
@@ -72,15 +62,17 @@ TEST_P(DaemonStartUp, FailsWithStatusOne)
             }
         }
     }).join();
-    EXPECT_EQ(status, 1) << output;
+    // What the daemon logged, and its console and the stand-in's, on failure.
+    SCOPED_TRACE("the daemon's syslog datagrams:\n" + output + "its console and the stand-in's:\n" + console);
+    EXPECT_EQ(status, 1);
     size_t at = 0;
     for (const std::string& line : c.lines) {
         const size_t found = output.find(line + "\n", at);
-        ASSERT_NE(found, std::string::npos) << line << "\n" << output;
+        ASSERT_NE(found, std::string::npos) << line;
         at = found + line.size();
     }
     if (c.underStandin) {
-        const auto journal = testbed::readJournal(dir.path + "/driver");
+        const auto journal = testbed::readJournal(dir / "driver");
         EXPECT_EQ(standin::count(journal, "CREATE"), 0U);
     }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DaemonRun.h"
+#include "Files.h"
 #include "bridge/BridgeMemHeader.h"
 #include "testbed/linkemu/LinkRules.h"
 #include "testbed/player/CounterCheck.h"
@@ -30,23 +31,27 @@ std::ostream& operator<<(std::ostream& out, const Scenario& s)
     return out << s.name;
 }
 
-testnet::Namespaces::Options linkOptions(const Scenario& s)
-{
-    testnet::Namespaces::Options o;
-    o.forwarded = true;
-    o.rules = s.rules;
-    o.seed = s.seed;
+class DaemonLink : public DaemonRun, public ::testing::WithParamInterface<Scenario> {
+protected:
     // Neighbour discovery passes untouched: a lost solicitation stalls the
     // link for seconds at the kernel's pace, which no part of the daemon
     // can do anything about. Every datagram, the control exchanges, the
     // audio, the resend requests and the feedback, is impaired.
-    o.onlyUdp = true;
-    return o;
-}
+    DaemonLink() : DaemonRun(testnet::Namespaces::forwarding(GetParam().rules, GetParam().seed, true)) {}
 
-class DaemonLink : public DaemonRunOver<testnet::Namespaces>, public ::testing::WithParamInterface<Scenario> {
-protected:
-    DaemonLink() : DaemonRunOver(linkOptions(GetParam())) {}
+    // Main holds half a second of audio rather than its default, more than
+    // any pause of this machine: the link emulator forwards every frame from
+    // one processor, and a pause of it held a resend past the playing point
+    // of a sink of 200 ms, which then played a gap. What the link loses must
+    // still be sent again, and in time for the sink's own buffer.
+    void SetUp() override
+    {
+        DaemonRun::SetUp();
+        writeAlpha("latencyPolicy = clamp\nlatencyMin = 5000\n");
+    }
+
+    // Where the counter played begins in the sink's recording.
+    size_t recorded = 0;
 
     // The last line of the sink's emulator output that reports an ended stream.
     std::string streamReport(const std::string& sink) const
@@ -83,18 +88,26 @@ TEST_P(DaemonLink, CounterArrivesEveryFrameOnceInOrder)
     // leaves its sink to the next scan, 20 s on. So only the card played
     // into is awaited, for up to four scans.
     const std::string sink = "Main";
-    int card = -1;
-    ASSERT_TRUE(timerule::waitFor([&] { return (card = cardOf(sink)) >= 0; }, 90s)) << daemonOutput();
-    const size_t ended = occurrences(emulatorOutput(), sinks.at(sink).stream + " #");
-    std::string output;
-    // A lost connect request is sent again only after 10 s, which the
-    // player's waits on the host must outlast.
-    ASSERT_EQ(play(card, {"--source", "counter", "--rate", "48000", "--format", "pcm16", "--channels", "2",
-                          "--frames", std::to_string(kFrames), "--timeout", "40000"},
-                   &output),
-              0)
-        << output;
-    ASSERT_TRUE(waitEmulator(sinks.at(sink).stream + " #", ended + 1, 30s)) << daemonOutput();
+    ASSERT_TRUE(timerule::waitFor([&] { return cardOf(sink) >= 0; }, timerule::scans(4)));
+    timerule::Attempts attempts("a counter across the impaired link");
+    while (attempts.next()) {
+        const size_t ended = testfile::occurrences(emulatorOutput(), sinks.at(sink).stream + " #");
+        const size_t before = testfile::read(sinks.at(sink).audio).size();
+        std::string output;
+        // A lost connect request is sent again only after 10 s, which the
+        // player's waits on the host must outlast.
+        const auto status = playAttempt(sink,
+                                        {"--source", "counter", "--rate", "48000", "--format", "pcm16", "--channels",
+                                         "2", "--frames", std::to_string(kFrames), "--timeout", "40000"},
+                                        output, attempts);
+        if (!status) {
+            continue;
+        }
+        ASSERT_EQ(*status, 0) << output;
+        ASSERT_TRUE(waitEmulator(sinks.at(sink).stream + " #", ended + 1, 30s));
+        recorded = before;
+    }
+    ASSERT_FALSE(HasFailure());
 
     const auto link = net.counters();
     ASSERT_TRUE(link);
@@ -107,17 +120,15 @@ TEST_P(DaemonLink, CounterArrivesEveryFrameOnceInOrder)
               << "[ link " << name << " ] to target: " << linkemu::formatCounters(link->toTarget) << "\n"
               << "[ link " << name << " ] to host:   " << linkemu::formatCounters(link->toHost) << "\n"
               << "[ link " << name << " ] " << report << "\n"
-              << "[ link " << name << " ] daemon resends asked: " << occurrences(daemonOutput(), "   count resend ")
+              << "[ link " << name << " ] daemon resends asked: " << testfile::occurrences(daemonOutput(), "   count resend ")
               << std::endl;
 
-    const std::string audio = readFile(sinks.at(sink).audio);
-    const testbed::CounterCheck check = testbed::checkCounter(
-        reinterpret_cast<const uint8_t*>(audio.data()), audio.size(), QUORVIN::QUORVIN_BR_FORMAT_PCM16, 2);
+    const testbed::CounterCheck check = recording(sink, recorded);
     EXPECT_TRUE(check.clean()) << check.describe() << "\n" << streamDiagnosis();
     EXPECT_EQ(check.firstIndex, 0U) << check.describe();
     EXPECT_EQ(check.frames, kFrames) << check.describe();
     // A resend request beyond the ring ends the stream.
-    EXPECT_EQ(occurrences(daemonOutput(), "   count error "), 0U);
+    EXPECT_EQ(testfile::occurrences(daemonOutput(), "   count error "), 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(, DaemonLink,

@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "DaemonRun.h"
+#include "Files.h"
+#include "TimeRule.h"
 #include "bridge/BridgeMemHeader.h"
 
 using namespace daemonrun;
-using standin::count;
 
 namespace {
 
@@ -89,25 +90,6 @@ protected:
         children >> child;
         return child;
     }
-    // Every card made was closed and removed, and the final request came last.
-    void expectEveryCardRemoved()
-    {
-        const auto journal = this->journal();
-        for (const auto& line : journal) {
-            if (line.request == "CREATE") {
-                const int card = static_cast<int>(line.result);
-                size_t removed = 0;
-                for (const auto& l : journal) {
-                    removed += l.request == "REMOVE" && l.card == card && l.hostStatus == 0U ? 1 : 0;
-                }
-                EXPECT_EQ(removed, 1U) << card;
-            }
-        }
-        ASSERT_FALSE(journal.empty());
-        EXPECT_EQ(journal.back().request, "REMOVE");
-        EXPECT_EQ(journal.back().card, 0);
-        EXPECT_FALSE(journal.back().hostStatus);
-    }
 };
 
 // A search that fails (its own sends refused) ends the loop: the daemon
@@ -118,8 +100,8 @@ TEST_F(DaemonMends, FailedSearchEndsTheRunInOrderWithStatusOne)
     ASSERT_NO_FATAL_FAILURE(startAll());
     ASSERT_TRUE(refuseSends("add"));
     // At the next scan, 20 s after the first.
-    const auto status = daemon.wait(40s);
-    ASSERT_TRUE(status) << daemonOutput();
+    const auto status = daemon.wait(timerule::scans(1));
+    ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1);
     EXPECT_TRUE(timerule::waitFor([&] { return log.count("Scan Error") == 1; }, 5s));
     EXPECT_EQ(count(journal(), "CREATE"), 3U);
@@ -154,22 +136,22 @@ TEST_F(DaemonMends, LostNodeGetsNoTurnBeforeItsScan)
     QUORVIN::storeField(header->periodCount, uint32_t{8});
     QUORVIN::storeField(header->driverRequest,
                         uint32_t{QUORVIN::QUORVIN_BR_REQUEST_INUSE | QUORVIN::QUORVIN_BR_REQUEST_STREAM});
-    const bool missed = waitDaemon("Scan Mis 1\n", 1, 15s);
+    const bool missed = waitDaemon("Scan Mis 1\n", 1, timerule::scans(2));
     // The sink reachable again: a turn now would connect.
     EXPECT_TRUE(refuseSends("del", port));
-    const bool dropped = missed && events.waitRemoves(main, 1, 40s);
+    const bool dropped = missed && events.waitRemoves(main, 1, timerule::scans(2));
     ::munmap(m, kRingBytes + QUORVIN::BRIDGE_HEADER_SIZE);
-    ASSERT_TRUE(missed) << daemonOutput();
-    ASSERT_TRUE(dropped) << daemonOutput();
-    EXPECT_EQ(occurrences(daemonOutput(), "valid format\n"), 1U) << daemonOutput();
+    ASSERT_TRUE(missed);
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(testfile::occurrences(daemonOutput(), "valid format\n"), 1U);
     // Nothing between the failed scan and the next, which dropped the node.
     const auto between = linesBetween("Scan Mis 1", "SCAN Target interval");
-    ASSERT_TRUE(between) << daemonOutput();
+    ASSERT_TRUE(between);
     for (const auto& line : *between) {
         EXPECT_TRUE(line != "connect" && line != "valid format") << line;
     }
     EXPECT_EQ(log.count("lost node:" + std::to_string(main) + " fe80::2,"), 1U);
-    EXPECT_EQ(occurrences(emulatorOutput(), "CONNECT_REQ(8)"), 0U);
+    EXPECT_EQ(testfile::occurrences(emulatorOutput(), "CONNECT_REQ(8)"), 0U);
 }
 
 // A stop signal that comes while the driver holds the loop thread's request
@@ -182,7 +164,7 @@ TEST_F(DaemonMends, StopSignalDuringAHeldRequestWaitsForTheLoop)
     // Without the killable wait, as a driver's own wait may be interrupted.
     ASSERT_NO_FATAL_FAILURE(startDaemon({"--hold-create", "--no-wait-killable"}));
     const std::string held = standinDir + "/" + testbed::kDriverHoldFile;
-    ASSERT_TRUE(timerule::waitFor([&] { return std::filesystem::exists(held); }, 20s)) << daemonOutput();
+    ASSERT_TRUE(timerule::waitFor([&] { return std::filesystem::exists(held); }, timerule::scans(3)));
     const pid_t bridge = bridgePid();
     ASSERT_GT(bridge, 0);
     const uint32_t lines = events.journal();
@@ -194,7 +176,7 @@ TEST_F(DaemonMends, StopSignalDuringAHeldRequestWaitsForTheLoop)
     EXPECT_TRUE(waiting);
     EXPECT_TRUE(stillPending);
     const auto status = daemon.wait(30s);
-    ASSERT_TRUE(status) << daemonOutput();
+    ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
     const auto journal = this->journal();
     // One card per sink, each attached.

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -15,6 +14,8 @@
 #include <vector>
 
 #include "DaemonRun.h"
+#include "Files.h"
+#include "Wav.h"
 #include "testbed/StandinPriority.h"
 #include "bridge/BridgeMemHeader.h"
 #include "testbed/player/CardFormat.h"
@@ -38,13 +39,6 @@ std::string onPath(const std::string& name)
     return {};
 }
 
-void putLe(std::string& out, uint32_t v, int bytes)
-{
-    for (int i = 0; i < bytes; ++i) {
-        out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    }
-}
-
 // A 16-bit stereo 48 kHz WAV whose frame i carries the counter first + i
 // (first >= 1: no frame is mute, so the pre-roll cannot be mistaken for
 // audio); its sample bytes.
@@ -57,19 +51,7 @@ std::string writeCounterWav(const std::string& path, uint32_t frames, uint32_t f
         testbed::writeCounterFrame(reinterpret_cast<uint8_t*>(&data[size_t{i} * kChannels * 2]),
                                    QUORVIN::QUORVIN_BR_FORMAT_PCM16, kChannels, first + i);
     }
-    std::string file = "RIFF";
-    putLe(file, static_cast<uint32_t>(36 + data.size()), 4);
-    file += "WAVEfmt ";
-    putLe(file, 16, 4);
-    putLe(file, 1, 2);
-    putLe(file, kChannels, 2);
-    putLe(file, kRate, 4);
-    putLe(file, kRate * kChannels * 2, 4);
-    putLe(file, kChannels * 2, 2);
-    putLe(file, 16, 2);
-    file += "data";
-    putLe(file, static_cast<uint32_t>(data.size()), 4);
-    std::ofstream(path, std::ios::binary) << file << data;
+    testwav::write16(path, data, kChannels, kRate);
     return data;
 }
 
@@ -77,7 +59,7 @@ class DaemonAlsa : public DaemonRun {
 protected:
     void SetUp() override
     {
-        plugin = buildDir() + "/testbed/libasound_module_pcm_quorvin.so";
+        plugin = testprog::alsaPlugin();
         if (!std::filesystem::exists(plugin)) {
             GTEST_SKIP() << "the ALSA plugin is not built (no alsa-lib: libasound2-dev)";
         }
@@ -94,11 +76,10 @@ protected:
     std::string writeAlsaConfig(int card) const
     {
         const std::string path = dir + "/asound.conf";
-        std::ofstream(path) << "<confdir:alsa.conf>\n"
-                            << "pcm_type.quorvin { lib \"" << plugin << "\" }\n"
-                            << "pcm.quorvin_card {\n  type quorvin\n  card \""
-                            << testbed::driverCardFile(standinDir, card) << "\"\n  events \"" << standinDir << "/"
-                            << testbed::kDriverEventsFile << "\"\n}\n";
+        testfile::write(path, "<confdir:alsa.conf>\npcm_type.quorvin { lib \"" + plugin + "\" }\n"
+                                  + "pcm.quorvin_card {\n  type quorvin\n  card \""
+                                  + testbed::driverCardFile(standinDir, card) + "\"\n  events \"" + standinDir + "/"
+                                  + testbed::kDriverEventsFile + "\"\n}\n");
         return path;
     }
 
@@ -111,17 +92,6 @@ protected:
         argv.insert(argv.begin(), {"chrt", "-f", std::to_string(testbed::kStandinPriority), "env",
                                    "ALSA_CONFIG_PATH=" + writeAlsaConfig(card)});
         return net.run(testnet::Namespaces::Host, argv, output);
-    }
-
-    // Emulator lines of a sink's stream that hold `part`.
-    size_t streamLines(const std::string& sink, const std::string& part) const
-    {
-        std::istringstream in(emulatorOutput());
-        size_t n = 0;
-        for (std::string line; std::getline(in, line);) {
-            n += line.rfind(sinks.at(sink).stream + " ", 0) == 0 && line.find(part) != std::string::npos ? 1 : 0;
-        }
-        return n;
     }
 
     void aplayIsRecordedExactly(const std::vector<uint32_t>& lengths);
@@ -151,9 +121,9 @@ void DaemonAlsa::aplayIsRecordedExactly(const std::vector<uint32_t>& lengths)
     ASSERT_EQ(runAlsa(card, argv, &output), 0) << output;
     // A stream for each file.
     const std::string last = "#" + std::to_string(files.size() - 1) + " disconnect";
-    ASSERT_TRUE(timerule::waitFor([&] { return streamLines("Main", last) == 1; }, 10s)) << emulatorOutput();
-    EXPECT_EQ(streamLines("Main", "#" + std::to_string(files.size()) + " "), 0U) << emulatorOutput();
-    const std::string audio = readFile(sinks.at("Main").audio);
+    ASSERT_TRUE(timerule::waitFor([&] { return emulatorLines(sinks.at("Main").stream, last) == 1; }, 10s)) << emulatorOutput();
+    EXPECT_EQ(emulatorLines(sinks.at("Main").stream, "#" + std::to_string(files.size()) + " "), 0U) << emulatorOutput();
+    const std::string audio = testfile::read(sinks.at("Main").audio);
     size_t at = 0;
     for (size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE("file " + std::to_string(i));
@@ -173,7 +143,7 @@ void DaemonAlsa::aplayIsRecordedExactly(const std::vector<uint32_t>& lengths)
     // The plugin left the card as it found it: open, no request.
     EXPECT_TRUE(timerule::waitFor(
         [&] {
-            const std::string bytes = readFile(testbed::driverCardFile(standinDir, card));
+            const std::string bytes = testfile::read(testbed::driverCardFile(standinDir, card));
             const auto* h = reinterpret_cast<const QUORVIN::BridgeMemHeader*>(bytes.data() + kRingBytes);
             return bytes.size() >= kRingBytes + sizeof(*h) && h->driverRequest == 0
                    && h->hostStatus == QUORVIN::QUORVIN_BR_STATUS_OPEN;
@@ -208,7 +178,7 @@ TEST_F(DaemonAlsa, AplayIsOfferedTheHeadersParameters)
     ASSERT_NO_FATAL_FAILURE(startAll());
     const int card = cardOf("Main");
     ASSERT_GE(card, 0);
-    const std::string bytes = readFile(testbed::driverCardFile(standinDir, card));
+    const std::string bytes = testfile::read(testbed::driverCardFile(standinDir, card));
     ASSERT_GE(bytes.size(), kRingBytes + sizeof(QUORVIN::BridgeMemHeader));
     QUORVIN::BridgeMemHeader h;
     std::memcpy(&h, bytes.data() + kRingBytes, sizeof(h));
@@ -277,9 +247,9 @@ TEST_F(DaemonAlsa, SpeakerTestPlaysItsLoops)
               0)
         << output;
     EXPECT_EQ(output.find("error"), std::string::npos) << output;
-    ASSERT_TRUE(timerule::waitFor([&] { return streamLines("Main", "#0 disconnect") == 1; }, 10s))
+    ASSERT_TRUE(timerule::waitFor([&] { return emulatorLines(sinks.at("Main").stream, "#0 disconnect") == 1; }, 10s))
         << emulatorOutput();
-    const std::string audio = readFile(sinks.at("Main").audio);
+    const std::string audio = testfile::read(sinks.at("Main").audio);
     EXPECT_NE(audio.find_first_not_of('\0'), std::string::npos) << "only mute recorded";
 }
 

@@ -1,7 +1,6 @@
-// The node table's and the card link's guards under the driver stand-in
-// (each inside half in a network of its own, against emulated targets on ::1
-// at the well-known port), and the period copy's ring snapshot on a card in
-// ordinary memory.
+// The node table's and the card link's guards under the driver stand-in,
+// each inside half in a network of its own, against emulated targets on ::1
+// at the well-known port.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,13 +10,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Files.h"
 #include "LogCapture.h"
-#include "MemoryCard.h"
 #include "ScanFixture.h"
 #include "StandinCard.h"
 #include "StandinRun.h"
@@ -28,8 +26,11 @@
 
 using namespace QUORVIN;
 using namespace standin;
-using namespace memorycard;
+using namespace std::chrono_literals;
 using timerule::waitFor;
+
+using Scan = standin::Outside;
+using CardLink = standin::Outside;
 
 namespace {
 
@@ -52,18 +53,11 @@ protected:
             ::close(fd);
         }
     }
-    static bool writeFile(const std::string& path, const std::string& text)
-    {
-        std::ofstream out(path);
-        out << text;
-        out.flush();
-        return static_cast<bool>(out);
-    }
     // The network's whole ephemeral range is one port, which this test
     // holds: no socket that asks for any port can bind.
     void takeEveryPort()
     {
-        ASSERT_TRUE(writeFile(kPortRange, "61000 61000"));
+        ASSERT_TRUE(testfile::write(kPortRange, "61000 61000"));
         const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd, 0);
         ports.push_back(fd);
@@ -79,7 +73,7 @@ protected:
             ::close(fd);
         }
         ports.clear();
-        ASSERT_TRUE(writeFile(kPortRange, "32768 60999"));
+        ASSERT_TRUE(testfile::write(kPortRange, "32768 60999"));
     }
 
     static constexpr const char* kPortRange = "/proc/sys/net/ipv4/ip_local_port_range";
@@ -162,7 +156,7 @@ TEST_F(CardLinkMendsInside, NotifyDoesNotWaitForTheDriversAnswer)
         node.notify();
         returned = true;
     });
-    const bool prompt = waitFor([&] { return returned.load(); }, std::chrono::seconds(5));
+    const bool prompt = waitFor([&] { return returned.load(); }, 5s);
     const bool stillHeld = std::filesystem::exists(held);
     std::filesystem::remove(held);
     worker.join();
@@ -172,71 +166,28 @@ TEST_F(CardLinkMendsInside, NotifyDoesNotWaitForTheDriversAnswer)
     node.close();
 }
 
-// ---- the period copy's ring (a card in ordinary memory, this test in the
-// driver's place)
-
-class CardRingSnapshot : public MemoryCardTest {
-protected:
-    void SetUp() override { testlog::start(3); }
-};
-
-// What the driver writes after the stream has started does not reach the
-// period copy: it goes on round the ring it was started with, a period at a
-// time, whatever ring and period count the header shows now.
-TEST_F(CardRingSnapshot, RingRewrittenAfterTheConnectIsNotUsed)
-{
-    ASSERT_NO_FATAL_FAILURE(open());
-    request(QUORVIN_BR_FORMAT_PCM16, 0x6, 0x2, 49152, 8, QUORVIN_BR_REQUEST_INUSE | QUORVIN_BR_REQUEST_STREAM);
-    ASSERT_TRUE(node->work());
-    ASSERT_EQ(status(), QUORVIN_BR_STATUS_OPEN | QUORVIN_BR_STATUS_CONNECTED);
-    // Another ring, of other periods, and then none at all.
-    storeField(card().ringBytes, uint32_t{36864});
-    storeField(card().periodCount, uint32_t{3});
-    storeField(card().driverRequest,
-               uint32_t{QUORVIN_BR_REQUEST_INUSE | QUORVIN_BR_REQUEST_STREAM | QUORVIN_BR_REQUEST_RUN});
-    ASSERT_TRUE(node->work());
-    ASSERT_TRUE(waitFor([&] { return node->notifies().size() >= 6; }));
-    storeField(card().ringBytes, uint32_t{0});
-    storeField(card().periodCount, uint32_t{0});
-    ASSERT_TRUE(waitFor([&] { return node->notifies().size() >= 12; }));
-    storeField(card().driverRequest, uint32_t{QUORVIN_BR_REQUEST_INUSE});
-    ASSERT_TRUE(node->work());
-    const auto positions = node->notifies();
-    // The first is the reset before the connect; then one period of 6144
-    // bytes per copy, back to 0 after the eighth.
-    ASSERT_EQ(positions[0], 0U);
-    for (size_t i = 1; i < positions.size(); ++i) {
-        EXPECT_EQ(positions[i], (i * 6144) % 49152) << i;
-    }
-    node->close();
-    EXPECT_TRUE(emulator.waitForStreamEnd(0, std::chrono::seconds(5)));
-}
-
 // ---- outside halves
 
-TEST(Scan, NodeIsNeverSetUpOverItself)
+TEST_F(Scan, NodeIsNeverSetUpOverItself)
 {
-    std::vector<testbed::JournalLine> journal;
-    ASSERT_NO_FATAL_FAILURE(runForJournal("ScanMendsInside.NodeIsNeverSetUpOverItself", journal));
+    ASSERT_NO_FATAL_FAILURE(runForJournal("ScanMendsInside.NodeIsNeverSetUpOverItself"));
     EXPECT_EQ(count(journal, "CREATE"), 1U);
     EXPECT_EQ(count(journal, "ATTACH"), 1U);
     // The bridge's end: the card's removal and the final request.
     EXPECT_EQ(count(journal, "REMOVE"), 2U);
 }
 
-TEST(Scan, StreamOpenFailureLeavesTheSinksToTheNextScan)
+TEST_F(Scan, StreamOpenFailureLeavesTheSinksToTheNextScan)
 {
-    std::vector<testbed::JournalLine> journal;
-    ASSERT_NO_FATAL_FAILURE(runForJournal("ScanMendsInside.StreamOpenFailureLeavesTheSinksToTheNextScan", journal));
+    ASSERT_NO_FATAL_FAILURE(runForJournal("ScanMendsInside.StreamOpenFailureLeavesTheSinksToTheNextScan"));
     EXPECT_EQ(count(journal, "CREATE"), 2U);
     EXPECT_EQ(count(journal, "ATTACH"), 2U);
 }
 
-TEST(Scan, UnopenableCardIsRemovedAndTheSinkBuiltAgain)
+TEST_F(Scan, UnopenableCardIsRemovedAndTheSinkBuiltAgain)
 {
-    std::vector<testbed::JournalLine> journal;
     ASSERT_NO_FATAL_FAILURE(
-        runForJournal("ScanMendsInside.UnopenableCardIsRemovedAndTheSinkBuiltAgain", journal, {"--no-card-node", "1"}));
+        runForJournal("ScanMendsInside.UnopenableCardIsRemovedAndTheSinkBuiltAgain", {"--no-card-node", "1"}));
     ASSERT_GE(journal.size(), 4U);
     EXPECT_EQ(journal[1].request, "CREATE");
     EXPECT_EQ(journal[1].result, 0);
@@ -248,11 +199,10 @@ TEST(Scan, UnopenableCardIsRemovedAndTheSinkBuiltAgain)
     EXPECT_EQ(count(journal, "ATTACH", 0), 1U);
 }
 
-TEST(CardLink, NotifyDoesNotWaitForTheDriversAnswer)
+TEST_F(CardLink, NotifyDoesNotWaitForTheDriversAnswer)
 {
-    std::vector<testbed::JournalLine> journal;
     ASSERT_NO_FATAL_FAILURE(
-        runForJournal("CardLinkMendsInside.NotifyDoesNotWaitForTheDriversAnswer", journal, {"--hold-notify"}));
+        runForJournal("CardLinkMendsInside.NotifyDoesNotWaitForTheDriversAnswer", {"--hold-notify"}));
     EXPECT_EQ(count(journal, "NOTIFY", 0), 2U);
 }
 
