@@ -37,7 +37,6 @@
 
 #include "Files.h"
 #include "HostStreamLines.h"
-#include "LoggedStart.h"
 #include "Loopback.h"
 #include "Namespaces.h"
 #include "Programs.h"
@@ -257,6 +256,12 @@ protected:
                             + "[sink.0]\nname = Tail\naudioFile = " + dir + "/tail.raw\n" + tailLines);
     }
 
+    // A program in the namespace with its output appended to the file.
+    testprog::Program startLogged(Side side, const std::vector<std::string>& argv, const std::string& output)
+    {
+        return net.start(side, argv, output);
+    }
+
     // The emulator on both targets, with more options.
     void startEmulator(const std::vector<std::string>& options = {})
     {
@@ -264,7 +269,7 @@ protected:
         std::vector<std::string> argv{testprog::emulator(), "--config", dir + "/alpha.inf", "--config",
                                       dir + "/beta.inf"};
         argv.insert(argv.end(), options.begin(), options.end());
-        emulator = testprog::startLogged(net, Side::Target, argv, emulatorFile());
+        emulator = net.start(Side::Target, argv, emulatorFile());
         ASSERT_TRUE(emulator.started());
         ASSERT_TRUE(waitEmulator("ready\n", ready + 1, 10s)) << emulatorOutput();
     }
@@ -279,7 +284,7 @@ protected:
         argv.insert(argv.end(), standinOptions.begin(), standinOptions.end());
         argv.insert(argv.end(), {"--", testprog::daemon(), settings});
         argv.insert(argv.end(), daemonArguments.begin(), daemonArguments.end());
-        daemon = testprog::startLogged(net, Side::Host, argv, daemonFile());
+        daemon = net.start(Side::Host, argv, daemonFile());
         ASSERT_TRUE(daemon.started());
         ASSERT_TRUE(events.open(standinDir, 10s));
     }

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "Files.h"
-#include "LoggedStart.h"
 #include "Loopback.h"
 #include "Namespaces.h"
 #include "Programs.h"
@@ -133,7 +132,7 @@ protected:
         std::vector<std::string> argv{testprog::standin(), "--dir", driver, "--", testprog::daemon(),
                                       dir / "setting.inf"};
         argv.insert(argv.end(), daemonArguments.begin(), daemonArguments.end());
-        daemon = testprog::startLogged(net, Namespaces::Host, argv, consoleFile());
+        daemon = net.start(Namespaces::Host, argv, consoleFile());
         ASSERT_TRUE(daemon.started());
     }
 

@@ -27,16 +27,16 @@ const RangeCase RANGE_CASES[] = {
     {"0-0", 64, -1, -1, 0, 1, true, nullptr},
     {"-1", 64, -1, -1, -1, 3, true, nullptr},  // empty first part, then 1 - (-1) + 1
     {"", 64, -1, -1, -1, -1, true, nullptr},
-    {"x-3", 64, -1, -1, -1, 5, true, nullptr},
-    {"abc", 64, -1, -1, -1, -1, true, nullptr},
+    {"x-3", 64, -1, -1, -1, -1, false, "Setting: CpuSend refused : x-3"},
+    {"abc", 64, -1, -1, -1, -1, false, "Setting: CpuSend refused : abc"},
     {"00", 64, -1, -1, -1, -1, true, nullptr},  // only "0" itself counts as zero
     {"-0", 64, -1, -1, -1, 2, true, nullptr},
     {"-", 64, -1, -1, -1, -1, true, nullptr},
     {"3-", 64, -1, -1, 3, -1, true, nullptr},
     {"5-2", 64, -1, -1, 5, -2, true, nullptr},
-    {"2-5-7", 64, -1, -1, 2, 4, true, nullptr},  // the first '-' splits
-    {"4abc", 64, -1, -1, 4, 1, true, nullptr},
-    {"x", 64, 6, 2, 6, 2, true, nullptr},  // fields that do not count stay as they were
+    {"2-5-7", 64, -1, -1, -1, -1, false, "Setting: CpuSend refused : 2-5-7"},  // "5-7" is no number
+    {"4abc", 64, -1, -1, -1, -1, false, "Setting: CpuSend refused : 4abc"},
+    {"x", 64, 6, 2, 6, 2, false, "Setting: CpuSend refused : x"},  // refused: the fields stay as they were
     {"-9", 64, 6, 2, 6, 4, true, nullptr},
     // Kept within the machine's CPUs, in 64 bits.
     {"3", 4, -1, -1, 3, 1, true, nullptr},
@@ -99,10 +99,9 @@ const LimitsCase LIMITS_CASES[] = {
     {"periodMax=-4\n", DEFAULT_LIMITS, {}},
     {"periodMax=abc\n", DEFAULT_LIMITS, {}},
     {"periodMax=64\n", {64, 4, 38400, 6}, {}},
-    {"periodMax=4294967297\n", {1, 4, 38400, 6},  // the low 32 bits
-     {"Setting: period limits unusable, periodMin above periodMax : 4 > 1"}},
-    {"periodSizeMax=4294967296\n", DEFAULT_LIMITS, {}},            // low 32 bits 0
-    {"periodSizeMin=99999999999999999999\n", DEFAULT_LIMITS, {}},  // saturated: low bits -1
+    {"periodMax=4294967297\n", DEFAULT_LIMITS, {}},  // beyond 32 bits: refused, not cut
+    {"periodSizeMax=4294967296\n", DEFAULT_LIMITS, {}},            // refused
+    {"periodSizeMin=99999999999999999999\n", DEFAULT_LIMITS, {}},  // refused
     {"periodMin=8\nperiodSizeMin=12\nperiodSizeMax=9600\nperiodMax=16\n", {16, 8, 9600, 12}, {}},
     {"periodMax=1\nperiodMin=1\nperiodSizeMax=2147483416\n", {1, 1, 2147483416, 6}, {}},  // mapping exactly 2^31
     // Refused: all four back to the defaults.

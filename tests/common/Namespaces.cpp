@@ -402,6 +402,19 @@ Program Namespaces::start(Side side, const std::vector<std::string>& argv) const
     return Program(testprog::spawn(full, -1));
 }
 
+Program Namespaces::start(Side side, const std::vector<std::string>& argv, const std::string& outputFile) const
+{
+    const int fd = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return Program();
+    }
+    std::vector<std::string> full{"ip", "netns", "exec", name(side)};
+    full.insert(full.end(), argv.begin(), argv.end());
+    Program started(testprog::spawn(full, fd));
+    ::close(fd);
+    return started;
+}
+
 int Namespaces::run(Side side, const std::vector<std::string>& argv, std::string* output) const
 {
     std::vector<std::string> full{"ip", "netns", "exec", name(side)};

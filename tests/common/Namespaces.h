@@ -148,6 +148,9 @@ public:
     // Starts a program in the namespace (ip netns exec), or runs it there and
     // waits for its exit status.
     Program start(Side side, const std::vector<std::string>& argv) const;
+    // The same with its output and errors appended to a file, which the test
+    // follows and prints on failure.
+    Program start(Side side, const std::vector<std::string>& argv, const std::string& outputFile) const;
     int run(Side side, const std::vector<std::string>& argv, std::string* output = nullptr) const;
 
     // Moves the calling thread into the named namespace; a test failure if not.

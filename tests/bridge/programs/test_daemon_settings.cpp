@@ -14,7 +14,8 @@ namespace {
 
 class DaemonSettings : public DaemonRun {};
 
-// Without a settings file the daemon runs on the defaults and logs nothing.
+// Without a settings file the daemon runs on the defaults and logs nothing
+// but the one warning that says so.
 TEST_F(DaemonSettings, MissingFileRunsSilentlyOnTheDefaults)
 {
     ASSERT_NO_FATAL_FAILURE(startEmulator());
@@ -29,8 +30,11 @@ TEST_F(DaemonSettings, MissingFileRunsSilentlyOnTheDefaults)
     const auto status = daemon.wait(10s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
-    EXPECT_EQ(log.size(), 0U);
-    EXPECT_EQ(daemonOutput(), "");
+    const std::string warning =
+        "Load Setting failed, running on the defaults : " + dir + "/none.inf : No such file or directory";
+    EXPECT_EQ(log.size(), 1U);
+    EXPECT_EQ(log.count(warning), 1U);
+    EXPECT_EQ(daemonOutput(), warning + "\n");  // its standard error
 }
 
 // An interface that does not exist fails the start with status 1 and its

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "DaemonRun.h"
+#include "Files.h"
 #include "Programs.h"
 #include "TimeRule.h"
 #include "bridge/BridgeMemHeader.h"
@@ -306,14 +307,14 @@ protected:
         return startLogged(testnet::Namespaces::Host, argv, output);
     }
 
-    std::string audio() const { return readFile(sinks.at("Main").audio); }
-    size_t streamsEnded() const { return occurrences(emulatorOutput(), sinks.at("Main").stream + " #"); }
+    std::string audio() const { return testfile::read(sinks.at("Main").audio); }
+    size_t streamsEnded() const { return testfile::occurrences(emulatorOutput(), sinks.at("Main").stream + " #"); }
     bool waitStreamsEnded(size_t n) const { return waitEmulator(sinks.at("Main").stream + " #", n, 10s); }
 
     QUORVIN::BridgeMemHeader header() const
     {
         QUORVIN::BridgeMemHeader h{};
-        const std::string bytes = readFile(testbed::driverCardFile(standinDir, card));
+        const std::string bytes = testfile::read(testbed::driverCardFile(standinDir, card));
         if (bytes.size() >= kRingBytes + sizeof(h)) {
             std::memcpy(&h, bytes.data() + kRingBytes, sizeof(h));
         }
@@ -589,13 +590,13 @@ TEST_F(AlsaPlugin, SecondOpenIsBusyAndTheFirstPlaysOn)
         ASSERT_TRUE(playing.started());
         if (!timerule::waitFor([&] { return header().hostStatus == 0xF || playing.wait(0ms).has_value(); }, 10s)
             && !playing.wait(0ms).has_value()) {
-            FAIL() << "the first did not play\n" << readFile(firstOut);
+            FAIL() << "the first did not play\n" << testfile::read(firstOut);
         }
-        if (playing.wait(0ms).has_value() && connectRanOut(readFile(firstOut), connected)) {
+        if (playing.wait(0ms).has_value() && connectRanOut(testfile::read(firstOut), connected)) {
             ASSERT_NO_FATAL_FAILURE(connectMissed(attempts, connected, from, timerule::now()));
             continue;
         }
-        ASSERT_EQ(header().hostStatus, 0xFU) << readFile(firstOut);
+        ASSERT_EQ(header().hostStatus, 0xFU) << testfile::read(firstOut);
 
         std::string output;
         EXPECT_NE(runAlsa({aplay, "-D", "quorvin_card", second}, &output), 0) << output;
@@ -606,7 +607,7 @@ TEST_F(AlsaPlugin, SecondOpenIsBusyAndTheFirstPlaysOn)
 
         const std::optional<int> status = playing.wait(20s);
         ASSERT_TRUE(status.has_value());
-        EXPECT_EQ(*status, 0) << readFile(firstOut);
+        EXPECT_EQ(*status, 0) << testfile::read(firstOut);
         ASSERT_TRUE(waitStreamsEnded(ended + 1)) << emulatorOutput();
         EXPECT_EQ(streamsEnded(), ended + 1) << emulatorOutput();
         ASSERT_NO_FATAL_FAILURE(recordedExactly(audio().substr(before), samples));
@@ -639,14 +640,14 @@ TEST_F(AlsaPlugin, KilledHolderLeavesTheCardToTheNext)
         ASSERT_TRUE(playing.started());
         if (!timerule::waitFor([&] { return header().hostStatus == 0xF || playing.wait(0ms).has_value(); }, 10s)
             && !playing.wait(0ms).has_value()) {
-            FAIL() << "the first did not play\n" << readFile(firstOut);
+            FAIL() << "the first did not play\n" << testfile::read(firstOut);
         }
-        if (playing.wait(0ms).has_value() && connectRanOut(readFile(firstOut), connected)) {
+        if (playing.wait(0ms).has_value() && connectRanOut(testfile::read(firstOut), connected)) {
             ASSERT_NO_FATAL_FAILURE(connectMissed(attempts, connected, from, timerule::now()));
             continue;
         }
         // ip netns exec, sh, chrt and env exec the program: the pid is aplay's.
-        ASSERT_EQ(readFile("/proc/" + std::to_string(playing.pid()) + "/comm"), "aplay\n");
+        ASSERT_EQ(testfile::read("/proc/" + std::to_string(playing.pid()) + "/comm"), "aplay\n");
         ASSERT_EQ(kill(playing.pid(), SIGKILL), 0);
         ASSERT_TRUE(playing.wait(10s).has_value());
         EXPECT_EQ(header().driverRequest, 0xEU) << "a killed holder leaves its requests";

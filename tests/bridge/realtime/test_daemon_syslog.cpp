@@ -53,7 +53,7 @@ TEST_F(DaemonSyslog, StreamLinesAndStatisticsArriveIntact)
     testfile::write(dir / "solo.inf", "[target]\nname = Solo\naddress = fe80::2%" + std::string(Namespaces::kTargetLink)
                                           + "\n[sink.0]\nname = Main\n");
     ASSERT_NO_FATAL_FAILURE(startReceiver());
-    emulator = testprog::startLogged(net, Namespaces::Target, {testprog::emulator(), "--config", dir / "solo.inf"},
+    emulator = net.start(Namespaces::Target, {testprog::emulator(), "--config", dir / "solo.inf"},
                                      emulatorFile());
     ASSERT_TRUE(emulator.started());
     ASSERT_TRUE(
