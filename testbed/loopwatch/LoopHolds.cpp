@@ -98,6 +98,17 @@ std::optional<uint64_t> parseVoluntary(const std::string& text)
     return n;
 }
 
+bool endedState(const std::string& text)
+{
+    static const char key[] = "\nState:\t";
+    const size_t at = text.find(key);
+    if (at == std::string::npos || at + sizeof(key) - 1 >= text.size()) {
+        return false;
+    }
+    const char state = text[at + sizeof(key) - 1];
+    return state == 'Z' || state == 'X';
+}
+
 std::string callName(int call)
 {
     struct Named {

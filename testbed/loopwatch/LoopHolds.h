@@ -76,6 +76,9 @@ std::optional<int> parseCall(const std::string& text);
 bool parseSchedstat(const std::string& text, uint64_t& cpuNs, uint64_t& cpuWaitNs);
 // voluntary_ctxt_switches of a status file.
 std::optional<uint64_t> parseVoluntary(const std::string& text);
+// A status file's State is Z or X: the thread has ended, its files stay
+// readable until it is reaped.
+bool endedState(const std::string& text);
 
 // A call's name for the holds file ("running", "recvfrom", "nr 999").
 std::string callName(int call);

@@ -12,9 +12,11 @@
 //       only when the thread was held at both ends and never blocked on its
 //       own in between ("bridged"), else it ends at the last look before.
 // A hold claims only what was looked at: a watcher that did not run claims
-// nothing. It runs at ordinary priority and only reads; the daemon's
-// threads outrank it. It ends at SIGTERM or SIGINT, or when the thread is
-// gone, printing "N holds written, G gaps (B bridged)".
+// nothing. Three lookers on three processors take turns on the grid, so a
+// processor taken away from one leaves the looks to the others. They run
+// at ordinary priority and only read; the daemon's threads outrank them.
+// It ends at SIGTERM or SIGINT, or when the thread is gone, printing
+// "N holds written, G gaps (B bridged)".
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -23,11 +25,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "testbed/loopwatch/LoopHolds.h"
 
@@ -54,6 +60,25 @@ int64_t wallOffsetNs()
         }
     }
     return offset;
+}
+
+// The processors the lookers take: up to three of those allowed, spread.
+std::vector<int> lookerCpus()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed)) {
+                cpus.push_back(cpu);
+            }
+        }
+    }
+    if (cpus.size() <= 3) {
+        return cpus.empty() ? std::vector<int>{-1} : cpus;
+    }
+    return {cpus[0], cpus[cpus.size() / 3], cpus[2 * cpus.size() / 3]};
 }
 
 int usage()
@@ -129,10 +154,7 @@ int main(int argc, char** argv)
     sched_setscheduler(0, SCHED_OTHER, &none);
 
     const std::string dir = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/";
-    const int callFd = open((dir + "syscall").c_str(), O_RDONLY | O_CLOEXEC);
-    const int schedFd = open((dir + "schedstat").c_str(), O_RDONLY | O_CLOEXEC);
-    const int statusFd = open((dir + "status").c_str(), O_RDONLY | O_CLOEXEC);
-    if (callFd < 0 || schedFd < 0 || statusFd < 0) {
+    if (access((dir + "syscall").c_str(), R_OK) != 0) {
         std::fprintf(stderr, "loop-watch: cannot read %s: %s\n", dir.c_str(), std::strerror(errno));
         return 1;
     }
@@ -151,10 +173,15 @@ int main(int argc, char** argv)
     const int64_t offset = wallOffsetNs();
     const int64_t stepNs = everyMs * 1'000'000;
     loopwatch::HoldTracker tracker(SYS_rt_sigtimedwait, 8'000'000);
+    std::mutex lock;  // the tracker, the file and the figures
+    int64_t lastLookNs = 0;
     unsigned long holds = 0;
     unsigned long gaps = 0;
     unsigned long bridged = 0;
     bool written = true;
+    std::atomic<bool> stop{false};
+    std::atomic<int> ended{0};  // 1: the thread is gone, 2: a look was unreadable
+    std::atomic<bool> announced{false};
     const auto write = [&](const std::string& line) {
         written = std::fprintf(file, "%s\n", line.c_str()) > 0 && std::fflush(file) == 0 && written;
     };
@@ -165,54 +192,98 @@ int main(int argc, char** argv)
         }
     };
 
-    std::string callText;
-    std::string schedText;
-    std::string statusText;
-    bool announced = false;
-    const char* ended = "the thread ended";
-    int64_t next = nanoseconds(CLOCK_MONOTONIC);
+    const std::vector<int> cpus = lookerCpus();
+    const int64_t start = nanoseconds(CLOCK_MONOTONIC) + stepNs;
+    const auto looker = [&](size_t index) {
+        if (cpus[index] >= 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpus[index], &one);
+            sched_setaffinity(0, sizeof(one), &one);
+        }
+        const int callFd = open((dir + "syscall").c_str(), O_RDONLY | O_CLOEXEC);
+        const int schedFd = open((dir + "schedstat").c_str(), O_RDONLY | O_CLOEXEC);
+        const int statusFd = open((dir + "status").c_str(), O_RDONLY | O_CLOEXEC);
+        std::string callText;
+        std::string schedText;
+        std::string statusText;
+        // Each looker on the grid at its own phase.
+        int64_t next = start + stepNs * static_cast<int64_t>(index) / static_cast<int64_t>(cpus.size());
+        while (!stop.load()) {
+            const timespec at{static_cast<time_t>(next / 1'000'000'000), static_cast<long>(next % 1'000'000'000)};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+            }
+            loopwatch::Look look;
+            look.atNs = nanoseconds(CLOCK_MONOTONIC);
+            if (callFd < 0 || schedFd < 0 || statusFd < 0 || !reread(callFd, callText) || !reread(schedFd, schedText)
+                || !reread(statusFd, statusText) || loopwatch::endedState(statusText)) {
+                int none = 0;
+                ended.compare_exchange_strong(none, 1);
+                break;
+            }
+            const std::optional<int> call = loopwatch::parseCall(callText);
+            const std::optional<uint64_t> voluntary = loopwatch::parseVoluntary(statusText);
+            if (!call || !voluntary || !loopwatch::parseSchedstat(schedText, look.cpuNs, look.cpuWaitNs)) {
+                std::fprintf(stderr, "loop-watch: unreadable look: %s", callText.c_str());
+                int none = 0;
+                ended.compare_exchange_strong(none, 2);
+                break;
+            }
+            look.call = *call;
+            look.voluntary = *voluntary;
+            {
+                std::lock_guard<std::mutex> held(lock);
+                // Another looker may have gone past it meanwhile: the looks go in in time order.
+                if (look.atNs > lastLookNs) {
+                    lastLookNs = look.atNs;
+                    keep(tracker.add(look));
+                    if (const auto& gap = tracker.lastGap()) {
+                        write(loopwatch::gapLine(*gap, offset));
+                        ++gaps;
+                        bridged += gap->bridged ? 1 : 0;
+                    }
+                }
+            }
+            if (!announced.exchange(true)) {
+                std::printf("watching thread %ld of process %ld every %ld ms from %zu processors\n", tid, pid,
+                            everyMs, cpus.size());
+                std::fflush(stdout);
+            }
+            // The next look on the grid; a late looker starts from now.
+            next += stepNs;
+            const int64_t now = nanoseconds(CLOCK_MONOTONIC);
+            if (next <= now) {
+                next += (now - next) / stepNs * stepNs + stepNs;
+            }
+        }
+        for (const int fd : {callFd, schedFd, statusFd}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    };
+    std::vector<std::thread> lookers;
+    for (size_t i = 0; i < cpus.size(); ++i) {
+        lookers.emplace_back(looker, i);
+    }
+
+    const char* why = "stopped";
     for (;;) {
-        loopwatch::Look look;
-        look.atNs = nanoseconds(CLOCK_MONOTONIC);
-        if (!reread(callFd, callText) || !reread(schedFd, schedText) || !reread(statusFd, statusText)) {
+        const timespec slice{0, 100'000'000};
+        if (sigtimedwait(&ending, nullptr, &slice) > 0) {
             break;
         }
-        const std::optional<int> call = loopwatch::parseCall(callText);
-        const std::optional<uint64_t> voluntary = loopwatch::parseVoluntary(statusText);
-        if (!call || !voluntary || !loopwatch::parseSchedstat(schedText, look.cpuNs, look.cpuWaitNs)) {
-            std::fprintf(stderr, "loop-watch: unreadable look: %s", callText.c_str());
-            ended = "a look was unreadable";
-            break;
-        }
-        look.call = *call;
-        look.voluntary = *voluntary;
-        keep(tracker.add(look));
-        if (const auto& gap = tracker.lastGap()) {
-            write(loopwatch::gapLine(*gap, offset));
-            ++gaps;
-            bridged += gap->bridged ? 1 : 0;
-        }
-        if (!announced) {
-            std::printf("watching thread %ld of process %ld every %ld ms\n", tid, pid, everyMs);
-            std::fflush(stdout);
-            announced = true;
-        }
-        // The next look on the grid; a late watcher starts from now.
-        next += stepNs;
-        const int64_t now = nanoseconds(CLOCK_MONOTONIC);
-        if (next <= now) {
-            next = now + stepNs;
-        }
-        const int64_t wait = next - now;
-        const timespec rest{static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
-        const int signal = sigtimedwait(&ending, nullptr, &rest);
-        if (signal > 0) {
-            ended = "stopped";
+        if (ended.load() != 0) {
+            why = ended.load() == 1 ? "the thread ended" : "a look was unreadable";
             break;
         }
     }
+    stop.store(true);
+    for (std::thread& t : lookers) {
+        t.join();
+    }
     keep(tracker.finish());
     written = std::fclose(file) == 0 && written;
-    std::printf("%lu holds written, %lu gaps (%lu bridged); %s\n", holds, gaps, bridged, ended);
-    return written ? 0 : 1;
+    std::printf("%lu holds written, %lu gaps (%lu bridged); %s\n", holds, gaps, bridged, why);
+    return written && ended.load() != 2 ? 0 : 1;
 }

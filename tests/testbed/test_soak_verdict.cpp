@@ -4,14 +4,19 @@
 // of the loop thread over the player's wait on the host, a pause of the
 // machine, the player's look away), and the loop watcher claims a hold only
 // where it looked.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 #include <sys/syscall.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "Files.h"
 #include "Programs.h"
+#include "TimeRule.h"
 #include "bridge/BridgeMemHeader.h"
 #include "testbed/loopwatch/LoopHolds.h"
 #include "testbed/player/Sources.h"
@@ -456,11 +461,59 @@ TEST(LoopWatch, ReadsTheThreadsProcFiles)
     EXPECT_EQ(loopwatch::parseVoluntary("Name:\tquorvin-bridge\nvoluntary_ctxt_switches:\t1234\n"
                                         "nonvoluntary_ctxt_switches:\t5\n"),
               1234u);
+    EXPECT_TRUE(loopwatch::endedState("Name:\tx\nUmask:\t0022\nState:\tZ (zombie)\n"));
+    EXPECT_FALSE(loopwatch::endedState("Name:\tx\nUmask:\t0022\nState:\tS (sleeping)\n"));
     uint64_t cpu = 0;
     uint64_t wait = 0;
     EXPECT_TRUE(loopwatch::parseSchedstat("1302063 409755 4\n", cpu, wait));
     EXPECT_EQ(cpu, 1302063u);
     EXPECT_EQ(wait, 409755u);
+}
+
+// The child half of the test below: a loop as the daemon's, resting in
+// rt_sigtimedwait between short passes, once held 300 ms in another call.
+TEST(LoopWatchInside, RestsAndIsHeldOnce)
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigaddset(&none, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &none, nullptr);
+    const timespec rest{0, 10'000'000};
+    const auto rests = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            sigtimedwait(&none, nullptr, &rest);  // time rule: under test (the loop's rest the watcher tells apart)
+        }
+    };
+    rests(50);
+    timerule::sleepFor(std::chrono::milliseconds(300));
+    rests(50);
+}
+
+TEST(LoopWatch, SeesTheLoopThreadHeldOutsideItsRestOnly)
+{
+    testfile::Scratch scratch("loop-watch");
+    testprog::Program child(testprog::spawn({testprog::self(), "--gtest_filter=LoopWatchInside.RestsAndIsHeldOnce"}, -1));
+    ASSERT_TRUE(child.started());
+    const int said = ::open((scratch / "said").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    testprog::Program watcher(testprog::spawn(
+        {testprog::path("testbed/loop-watch"), "--pid", std::to_string(child.pid()), "--out", scratch / "holds"}, said));
+    ::close(said);
+    // It ends by itself once the thread is gone.
+    const std::optional<int> status = watcher.wait(std::chrono::seconds(60));
+    const std::string output = testfile::read(scratch / "said");
+    ASSERT_TRUE(status.has_value()) << "loop-watch did not end with the thread it watched:\n" << output;
+    EXPECT_EQ(*status, 0) << output;
+    EXPECT_NE(output.find("the thread ended"), std::string::npos) << output;
+    const std::string holds = testfile::read(scratch / "holds");
+    // The 300 ms away from the rest is one hold, however the lookers were
+    // delayed: blocked all along, the thread never switched on its own.
+    size_t blocked = 0;
+    for (size_t at = holds.find("hold "); at != std::string::npos; at = holds.find("hold ", at + 1)) {
+        const std::string line = holds.substr(at, holds.find('\n', at) - at);
+        EXPECT_EQ(line.find("rt_sigtimedwait"), std::string::npos) << "a rest taken for a hold:\n" << holds;
+        blocked += line.find("clock_nanosleep") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(blocked, 1u) << holds;
 }
 
 }  // namespace
