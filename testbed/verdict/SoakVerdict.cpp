@@ -168,10 +168,11 @@ bool readPlays(const std::string& dir, const std::string& sink, const std::strin
         }
         if (auto o = output.find(p.startMs); o != output.end()) {
             p.output = o->second;
+            // The first failed wait is the one that failed the play.
             for (const std::string& text : p.output) {
                 const std::vector<std::string> ww = words(text);
                 Span wait;
-                if (ww.size() == 7 && text.rfind("waited on the host realtime-ms ", 0) == 0
+                if (!p.hostWait && ww.size() == 7 && text.rfind("waited on the host realtime-ms ", 0) == 0
                     && integer(ww[5], wait.fromMs) && integer(ww[6], wait.toMs)) {
                     p.hostWait = wait;
                 }
