@@ -14,6 +14,7 @@ std::optional<Hold> HoldTracker::close()
     hold.toNs = last_->atNs;
     hold.cpuNs = last_->cpuNs - first_->cpuNs;
     hold.cpuWaitNs = last_->cpuWaitNs - first_->cpuWaitNs;
+    hold.afterNs = openedAfterNs_;
     hold.calls = std::move(calls_);
     calls_.clear();
     first_.reset();
@@ -38,11 +39,15 @@ std::optional<Hold> HoldTracker::add(const Look& look)
     if (held) {
         if (!first_) {
             first_ = look;
+            openedAfterNs_ = lastRestNs_;
         }
         last_ = look;
         ++calls_[look.call];
-    } else if (first_) {
-        ended = close();
+    } else {
+        if (first_) {
+            ended = close();
+        }
+        lastRestNs_ = look.atNs;
     }
     previous_ = look;
     return ended;
@@ -169,9 +174,13 @@ long long wallMs(int64_t monotonicNs, int64_t wallOffsetNs)
 
 std::string holdLine(const Hold& hold, int64_t wallOffsetNs)
 {
-    char head[160];
-    std::snprintf(head, sizeof(head), "hold %lld %lld cpu=%llu cpu-wait=%llu in=", wallMs(hold.fromNs, wallOffsetNs),
-                  wallMs(hold.toNs, wallOffsetNs), static_cast<unsigned long long>(hold.cpuNs / 1'000'000),
+    char head[200];
+    char after[40] = "";
+    if (hold.afterNs >= 0) {
+        std::snprintf(after, sizeof(after), " after=%lld", wallMs(hold.afterNs, wallOffsetNs));
+    }
+    std::snprintf(head, sizeof(head), "hold %lld %lld%s cpu=%llu cpu-wait=%llu in=", wallMs(hold.fromNs, wallOffsetNs),
+                  wallMs(hold.toNs, wallOffsetNs), after, static_cast<unsigned long long>(hold.cpuNs / 1'000'000),
                   static_cast<unsigned long long>(hold.cpuWaitNs / 1'000'000));
     std::string line = head;
     bool first = true;

@@ -30,6 +30,9 @@ struct Look {
 struct Hold {
     int64_t fromNs = 0;  // the first look that found it held
     int64_t toNs = 0;    // the last one
+    // The last look before it that found the thread in its rest: the hold
+    // began after it (-1: none was seen).
+    int64_t afterNs = -1;
     uint64_t cpuNs = 0;
     uint64_t cpuWaitNs = 0;
     std::map<int, uint64_t> calls;  // looks by what they found
@@ -66,6 +69,8 @@ private:
     std::optional<Look> previous_;
     std::optional<Look> first_;  // of the open hold
     std::optional<Look> last_;   // of the open hold
+    int64_t lastRestNs_ = -1;    // the last look that found the thread resting
+    int64_t openedAfterNs_ = -1;
     std::map<int, uint64_t> calls_;
     std::optional<Gap> lastGap_;
 };
@@ -83,8 +88,9 @@ bool endedState(const std::string& text);
 // A call's name for the holds file ("running", "recvfrom", "nr 999").
 std::string callName(int call);
 
-// "hold FROM-MS TO-MS cpu=MS cpu-wait=MS in=NAME:LOOKS,..." with times in
-// wall-clock ms (wallOffsetNs: wall-clock less monotonic).
+// "hold FROM-MS TO-MS after=MS cpu=MS cpu-wait=MS in=NAME:LOOKS,..." with
+// times in wall-clock ms (wallOffsetNs: wall-clock less monotonic); no
+// after= when no look saw the rest before it.
 std::string holdLine(const Hold& hold, int64_t wallOffsetNs);
 // "gap FROM-MS TO-MS" or "gap FROM-MS TO-MS bridged".
 std::string gapLine(const Gap& gap, int64_t wallOffsetNs);

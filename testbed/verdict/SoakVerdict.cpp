@@ -275,8 +275,11 @@ bool readHolds(const std::string& dir, Record& record, std::string& error)
         if (w[0] == "hold") {
             Hold h;
             h.span = span;
+            h.afterMs = span.fromMs;
             for (size_t i = 3; i < w.size(); ++i) {
-                if (w[i].rfind("cpu=", 0) == 0) {
+                if (w[i].rfind("after=", 0) == 0) {
+                    integer(w[i].substr(6), h.afterMs);
+                } else if (w[i].rfind("cpu=", 0) == 0) {
                     unsignedInteger(w[i].substr(4), h.cpuMs);
                 } else if (w[i].rfind("cpu-wait=", 0) == 0) {
                     unsignedInteger(w[i].substr(9), h.cpuWaitMs);
@@ -389,17 +392,20 @@ bool connectFailed(const Play& p)
 
 // A connect that failed because the machine paused: the loop thread's hold
 // that ran the failing turn (the one going on when the player saw the
-// error) and, within that turn up to the error, a processor taken away for
-// as long as one exchange's answer waits. Empty when there is none.
+// error), which began after the player's request and after the thread was
+// last seen at rest, and within that turn up to the error a processor taken
+// away for as long as one exchange's answer waits (all of the turn, should
+// the readings of two clocks make it shorter). Empty when there is none.
 std::string connectPauseEvidence(const Record& r, const Rules& rules, const Span& wait)
 {
     for (const Hold& h : r.holds) {
         if (h.span.fromMs > wait.toMs || h.span.toMs < wait.toMs - rules.holdSlackMs) {
             continue;
         }
-        const Span turn{std::max(h.span.fromMs, wait.fromMs), wait.toMs};
+        const Span turn{std::max(h.afterMs, wait.fromMs), wait.toMs};
+        const int64_t needed = std::min(rules.answerWaitsMs, std::max<int64_t>(0, turn.toMs - turn.fromMs));
         for (const Span& p : r.pauses) {
-            if (p.toMs - p.fromMs >= rules.answerWaitsMs && overlap(p, turn) >= rules.answerWaitsMs) {
+            if (p.toMs - p.fromMs >= needed && overlap(p, turn) >= needed) {
                 return "its connect failed while the machine paused: a processor taken away from " + ms(p.fromMs)
                        + " to " + ms(p.toMs) + " (" + ms(p.toMs - p.fromMs) + " ms) within the turn that failed ("
                        + ms(turn.fromMs) + " to " + ms(turn.toMs) + "; the loop thread held from " + ms(h.span.fromMs)

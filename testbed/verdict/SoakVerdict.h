@@ -79,6 +79,7 @@ struct Stream {
 
 struct Hold {
     Span span;
+    int64_t afterMs = 0;  // it began after this (the last look at the rest); span.fromMs when not known
     uint64_t cpuMs = 0;
     uint64_t cpuWaitMs = 0;
     std::string in;  // "CALL:LOOKS,..."

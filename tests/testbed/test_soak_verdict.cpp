@@ -84,9 +84,10 @@ public:
     {
         append("said." + sink, std::to_string(start) + " " + warning);
     }
-    void hold(int64_t from, int64_t to)
+    void hold(int64_t from, int64_t to, int64_t after = -1)
     {
         append("holds", "hold " + std::to_string(from) + " " + std::to_string(to)
+                            + (after < 0 ? "" : " after=" + std::to_string(after))
                             + " cpu=3 cpu-wait=40 in=recvfrom:2000,running:20");
     }
     void pause(int64_t from, int64_t to) { append("pauses", std::to_string(from) + " " + std::to_string(to) + " 1"); }
@@ -316,6 +317,8 @@ struct ConnectCase {
     int64_t pauseFrom;
     int64_t pauseTo;
     bool excused;
+    int64_t holdFrom = 500'050;  // the first look that saw the turn
+    int64_t restSeen = -1;       // the last look that saw the rest before it
 };
 
 class Connects : public ::testing::TestWithParam<ConnectCase> {};
@@ -328,7 +331,7 @@ TEST_P(Connects, FailedByAPauseInTheTurnAreTheMachinesAndTheRebuildFollows)
     soak.failed("Three", 500'000,
                 {"request inuse stream monotonic-ns 500000000000", "error status=0x80000007",
                  "waited on the host realtime-ms 500000 500100", "stream off"});
-    soak.hold(500'050, 500'300);
+    soak.hold(c.holdFrom, 500'300, c.restSeen);
     soak.pause(c.pauseFrom, c.pauseTo);
     soak.play("Three", "nocard", 0, 502'000, 502'010, "-");   // the card is being rebuilt
     soak.play("Three", "nocard", 0, 541'000, 541'010, "-");   // long after
@@ -349,7 +352,12 @@ INSTANTIATE_TEST_SUITE_P(SoakVerdict, Connects,
                          ::testing::Values(ConnectCase{"PauseInTheTurn", 500'040, 500'090, true},
                                            ConnectCase{"PauseTooShort", 500'060, 500'080, false},
                                            ConnectCase{"PauseBeforeTheTurn", 499'900, 500'060, false},
-                                           ConnectCase{"PauseAfterTheError", 500'100, 500'300, false}),
+                                           ConnectCase{"PauseAfterTheError", 500'100, 500'300, false},
+                                           // The lookers paused too: they saw the turn late, the rest before it.
+                                           ConnectCase{"PauseBeforeTheLooksSawTheTurn", 499'990, 500'075, true,
+                                                       500'080, 500'005},
+                                           ConnectCase{"PauseBeforeTheRestWasSeen", 499'950, 500'010, false, 500'080,
+                                                       500'005}),
                          [](const ::testing::TestParamInfo<ConnectCase>& info) { return std::string(info.param.name); });
 
 TEST(SoakVerdict, AStreamNoPlayAskedForFailsWhenItLostAudio)
@@ -448,6 +456,16 @@ TEST(LoopWatch, AHoldIsWhatTheLooksSawOutOfTheRest)
               "10-12 30-32 ");
     // Held at one end of a gap only: nothing is claimed for the gap.
     EXPECT_EQ(spans(holdsOf({{0, rest, 1}, {20, recv, 1}, {22, recv, 1}, {24, rest, 2}})), "20-22 ");
+    // A hold began after the last look that saw the rest.
+    {
+        loopwatch::HoldTracker tracker(SYS_rt_sigtimedwait, 8'000'000);
+        tracker.add({0, rest, 1, 0, 0});
+        tracker.add({30'000'000, recv, 1, 0, 0});
+        const std::optional<loopwatch::Hold> h = tracker.add({32'000'000, rest, 2, 0, 0});
+        ASSERT_TRUE(h.has_value());
+        EXPECT_EQ(h->afterNs, 0);
+        EXPECT_EQ(h->fromNs, 30'000'000);
+    }
     // Still held at the end.
     EXPECT_EQ(spans(holdsOf({{0, rest, 1}, {2, loopwatch::RUNNING, 1}, {4, loopwatch::RUNNING, 1}})), "2-4 ");
 }
