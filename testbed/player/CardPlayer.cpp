@@ -1,5 +1,7 @@
 #include "testbed/player/CardPlayer.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -91,6 +93,18 @@ void CardPlayer::say(const char* fmt, ...)
     log_(line);
 }
 
+void CardPlayer::sayWait(Clock::time_point from)
+{
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const auto now = Clock::now();
+    const long long wallMs = static_cast<long long>(wall.tv_sec) * 1000 + wall.tv_nsec / 1'000'000;
+    const auto ago = [&](Clock::time_point t) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - t).count());
+    };
+    say("waited on the host realtime-ms %lld %lld", wallMs - ago(from), wallMs);
+}
+
 void CardPlayer::request(uint32_t bits)
 {
     storeField(header_->driverRequest, bits);
@@ -126,16 +140,19 @@ bool CardPlayer::teardown(bool running, bool refused, const PlayerOptions& o)
     if (running) {
         request(kInUse | kStream);
         say("run off");
+        const auto runOff = Clock::now();
         if (waitFor([&] { return (status() & kPlaying) == 0; }, Clock::now() + o.timeout, Counter::WAKEUPS)) {
             say("not playing status=0x%x", status());
         } else {
             say("error: still playing after %lld ms (status=0x%x)", static_cast<long long>(o.timeout.count()),
                 status());
+            sayWait(runOff);
             ok = false;
         }
     }
     request(kInUse);
     say("stream off");
+    const auto streamOff = Clock::now();
     // After a refusal or a dropped stream the card may show anything but a
     // connection; after a play it is to come back to plain OPEN.
     const auto down = [&] {
@@ -146,6 +163,7 @@ bool CardPlayer::teardown(bool running, bool refused, const PlayerOptions& o)
         say("disconnected status=0x%x", status());
     } else {
         say("error: not disconnected after %lld ms (status=0x%x)", static_cast<long long>(o.timeout.count()), status());
+        sayWait(streamOff);
         ok = false;
     }
     request(0);
@@ -179,9 +197,11 @@ int CardPlayer::run(const std::function<Source*(uint64_t format)>& resolve, cons
     refillStopped_.store(false, std::memory_order_release);
 
     const auto opened = [&] { return (status() & kOpen) == kOpen || stop_.load(std::memory_order_relaxed); };
-    if (!waitFor(opened, Clock::now() + o.timeout, Counter::WAKEUPS)) {
+    const auto openWait = Clock::now();
+    if (!waitFor(opened, openWait + o.timeout, Counter::WAKEUPS)) {
         say("error: the card did not open within %lld ms (status=0x%x)", static_cast<long long>(o.timeout.count()),
             status());
+        sayWait(openWait);
         return PLAY_FAILED;
     }
     if ((status() & kOpen) != kOpen) {
@@ -344,6 +364,7 @@ int CardPlayer::run(const std::function<Source*(uint64_t format)>& resolve, cons
     timespec requested{};
     clock_gettime(CLOCK_MONOTONIC, &requested);
     request(kInUse | kStream);
+    const auto requestWait = Clock::now();
     say("request inuse stream monotonic-ns %lld",
         static_cast<long long>(requested.tv_sec) * 1'000'000'000LL + requested.tv_nsec);
     const auto answered = [&] {
@@ -355,11 +376,13 @@ int CardPlayer::run(const std::function<Source*(uint64_t format)>& resolve, cons
     const uint32_t answer = status();
     if ((answer & kError) != 0 || (answer & kOpen) != kOpen) {
         say("error status=0x%x", answer);
+        sayWait(requestWait);
         const bool down = teardown(false, true, o);
         return invalid && down ? PLAY_OK : PLAY_FAILED;
     }
     if (!gotAnswer) {
         say("error: not connected within %lld ms (status=0x%x)", static_cast<long long>(o.timeout.count()), answer);
+        sayWait(requestWait);
         teardown(false, true, o);
         return PLAY_FAILED;
     }
@@ -451,6 +474,7 @@ int CardPlayer::run(const std::function<Source*(uint64_t format)>& resolve, cons
             if (Clock::now() >= progressDeadline) {
                 say("error: the host did not connect again within %lld ms (status=0x%x)",
                     static_cast<long long>(o.timeout.count()), s);
+                sayWait(progressDeadline - o.timeout);
                 reason = "error";
                 failed = true;
                 break;
@@ -527,6 +551,7 @@ int CardPlayer::run(const std::function<Source*(uint64_t format)>& resolve, cons
         if (Clock::now() >= progressDeadline) {
             say("error: the host read nothing for %lld ms (hostReadPos=%u status=0x%x)",
                 static_cast<long long>(o.timeout.count()), pos, s);
+            sayWait(progressDeadline - o.timeout);
             reason = "error";
             failed = true;
             break;
@@ -548,6 +573,7 @@ int CardPlayer::run(const std::function<Source*(uint64_t format)>& resolve, cons
     const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     if (!failed && consumed == 0 && lasted >= std::chrono::seconds(1)) {
         say("error: the host read nothing in %lld ms of play", static_cast<long long>(lasted.count()));
+        sayWait(started);
         failed = true;
     }
     say("periods written %llu", static_cast<unsigned long long>(written));

@@ -96,6 +96,10 @@ private:
     template <typename Done>
     bool waitFor(Done done, Clock::time_point deadline, Counter counter);
     void say(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // "waited on the host realtime-ms FROM TO", after a wait on the host that
+    // failed or ended in the host's error: when it waited, on the wall clock
+    // other programs keep their times in.
+    void sayWait(Clock::time_point from);
     uint32_t status() const { return QUORVIN::loadField(header_->hostStatus); }
     void request(uint32_t bits);
     // Fills one period from the source, mute after its end; frames taken.
