@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,17 +49,82 @@ const char* const kUsage =
     "  off: out of the discovery answers, its port silent), show TARGET SINK; TARGET and SINK by\n"
     "  number or name. Each is answered with a line \"control: COMMAND done\" or \"... refused: WHY\".\n";
 
-// The answering threads print the requests they take, the control and main
-// threads their own lines: under priority inheritance, so that a thread of
-// normal priority preempted mid-line cannot hold an answer off.
-testbed::PiMutex outputMutex;
+// The answering threads print the requests they take, before they answer
+// them: the lines go to standard output from a thread of their own, so that
+// an answer never waits for a write (a busy disk holds one for tens of
+// milliseconds now and then). The queue is under priority inheritance, so
+// a thread of normal priority preempted while it queues cannot hold an
+// answer off either. Lines keep their order; what is queued at the end is
+// written before the program exits.
+class LinePrinter {
+public:
+    ~LinePrinter() { stop(); }
+    void start()
+    {
+        writer = std::thread([this] { run(); });
+    }
+    void print(std::string line)
+    {
+        {
+            std::lock_guard<testbed::PiMutex> lock(mutex);
+            pending.push_back(std::move(line));
+        }
+        changed.notifyAll();
+    }
+    void stop()
+    {
+        {
+            std::lock_guard<testbed::PiMutex> lock(mutex);
+            stopping = true;
+        }
+        changed.notifyAll();
+        if (writer.joinable()) {
+            writer.join();
+        }
+        write(pending);  // lines printed before start or after the writer ended
+        pending.clear();
+    }
+
+private:
+    static void write(const std::vector<std::string>& lines)
+    {
+        for (const std::string& line : lines) {
+            std::fputs(line.c_str(), stdout);
+            std::fputc('\n', stdout);
+        }
+        std::fflush(stdout);
+    }
+    void run()
+    {
+        std::vector<std::string> taken;
+        for (;;) {
+            bool last = false;
+            {
+                std::unique_lock<testbed::PiMutex> lock(mutex);
+                changed.waitFor(lock, std::chrono::seconds(1), [&] { return !pending.empty() || stopping; });
+                taken.swap(pending);
+                last = stopping;
+            }
+            write(taken);
+            taken.clear();
+            if (last) {
+                return;
+            }
+        }
+    }
+
+    testbed::PiMutex mutex;
+    testbed::PiChange changed;
+    std::vector<std::string> pending;
+    bool stopping = false;
+    std::thread writer;
+};
+
+LinePrinter printer;
 
 void printLine(const std::string& line)
 {
-    std::lock_guard<testbed::PiMutex> lock(outputMutex);
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    printer.print(line);
 }
 
 int usageError(const std::string& message)
@@ -348,6 +414,7 @@ int main(int argc, char** argv)
     // A reader that goes away must not end the emulator in the middle of a line.
     signal(SIGPIPE, SIG_IGN);
 
+    printer.start();
     std::vector<std::unique_ptr<testbed::TargetEmulator>> emulators;
     for (size_t t = 0; t < configs.size(); ++t) {
         const std::string tag = prefix(t, configs.size());
@@ -399,5 +466,6 @@ int main(int argc, char** argv)
         emulator->stop();
     }
     printLine(std::string("stopped on ") + strsignal(signalNumber));
+    printer.stop();
     return 0;
 }

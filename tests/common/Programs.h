@@ -26,6 +26,7 @@ inline std::string player() { return path("testbed/card-player"); }
 inline std::string linkEmulator() { return path("testbed/link-emulator"); }
 inline std::string stallWatch() { return path("testbed/stall-watch"); }
 inline std::string soakVerdict() { return path("testbed/soak-verdict"); }
+inline std::string loopWatch() { return path("testbed/loop-watch"); }
 inline std::string alsaPlugin() { return path("testbed/libasound_module_pcm_quorvin.so"); }
 inline std::string alsaPlay() { return path("testbed/alsa-play"); }
 

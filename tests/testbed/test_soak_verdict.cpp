@@ -514,7 +514,7 @@ TEST(LoopWatch, SeesTheLoopThreadHeldOutsideItsRestOnly)
     ASSERT_TRUE(child.started());
     const int said = ::open((scratch / "said").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     testprog::Program watcher(testprog::spawn(
-        {testprog::path("testbed/loop-watch"), "--pid", std::to_string(child.pid()), "--out", scratch / "holds"}, said));
+        {testprog::loopWatch(), "--pid", std::to_string(child.pid()), "--out", scratch / "holds"}, said));
     ::close(said);
     // It ends by itself once the thread is gone.
     const std::optional<int> status = watcher.wait(std::chrono::seconds(60));

@@ -460,7 +460,7 @@ constexpr auto kRing = 4 * kPeriod;
 
 std::vector<std::string> alsaPlay(const std::vector<std::string>& more)
 {
-    std::vector<std::string> argv{testprog::path("testbed/alsa-play"), "-D", "quorvin_card", "--frames", "48000",
+    std::vector<std::string> argv{testprog::alsaPlay(), "-D", "quorvin_card", "--frames", "48000",
                                   "--buffer-frames", std::to_string(kBufferFrames), "--period-frames",
                                   std::to_string(kPeriodFrames)};
     argv.insert(argv.end(), more.begin(), more.end());
