@@ -1,6 +1,7 @@
 // The tests' main: GoogleTest's, with the machine's pauses watched in the
 // tests that stream on the clock (the realtime kind) from before their
-// first test, and printed with every failed test that saw any.
+// first test, and printed with every failed test that saw any; death tests
+// in the style that suits a process with threads.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -33,6 +34,9 @@ private:
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    // The stall watch's threads run from the start: a death test's child
+    // is started afresh rather than forked from a process with threads.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     if (testbed::realtimeLocked()) {
         timerule::watch();
     }
