@@ -15,7 +15,6 @@ using TIVRA::IPAddress;
 namespace {
 
 constexpr int RELEASE_NO = 142;
-constexpr int SENDS = 3;
 // Bit 15 of a value request's item number is the write flag: items past
 // this one cannot be read or written (a read would write another item).
 constexpr uint16_t LAST_ADDRESSABLE = CONTROL_WRITE - 1;
@@ -57,56 +56,7 @@ void Control::close()
 
 bool Control::sendAck(const IPAddress& to, const Send& request, MessageID answerId, Receive& answer)
 {
-    answer.clear();
-    Receive got;
-    IPAddress from;
-    // Answers carry no request key: whatever is queued before the request
-    // goes out (a late answer to an earlier exchange) cannot answer it.
-    // Resends of this request do not drain: a late answer to an earlier send
-    // of the same request answers it as well.
-    drainQueued(socket);
-    SendTimes sends;
-    for (int sent = 0; sent < SENDS; ++sent) {
-        if (!socket.sendToV6(request, to, true)) {
-            return false;
-        }
-        sends.sent();
-        // The wait ends at a fixed time after the send: stray datagrams do
-        // not prolong it.
-        AnswerWait wait(answerWait);
-        for (;;) {
-            const Awaited r = wait.next(socket, got, from);
-            if (r == Awaited::Failed) {
-                return false;
-            }
-            if (r == Awaited::Timeout) {
-                break;
-            }
-            if (!got) {
-                TIVRA::SYSLOG_DEBUG << "sendAck RCV errpacket:" << got.size();
-                continue;
-            }
-            // Only the addressed peer can answer, refuse or echo.
-            if (from != to) {
-                continue;
-            }
-            TIVRA::SYSLOG_DEBUG << "sendAck[" << (socket.getIfOverride() & 0xFFFFU) << "," << to.ifindex << ","
-                                << from.ifindex << "]RCV:" << request.getMessage();
-            if (got.getMessage() == request.getMessage()) {
-                dropLateAnswers(socket, to, sends);
-                return true;  // an echo of the request never counts
-            }
-            if (got.getMessage() != answerId) {
-                continue;
-            }
-            if ((got.getStatus() & STATUS_OK) != 0) {
-                answer = std::move(got);
-            }
-            dropLateAnswers(socket, to, sends);
-            return true;
-        }
-    }
-    return true;
+    return exchangeAck(socket, to, request, answerId, answer, answerWait, {.ifShown = 0xFFFFU});
 }
 
 bool Control::listSink(const Find::StatusSortSt& entry, std::vector<StatusSt>& into)

@@ -2,12 +2,15 @@
 #include "protocol/Exchange.h"
 
 #include <cerrno>
+#include <utility>
+
+#include "foundation/SysLog.h"
 
 namespace QUORVIN {
 
 using TIVRA::Clock;
 
-void drainQueued(TIVRA::Socket& socket)
+void drainQueued(TIVRA::Socket& socket, Drained each)
 {
     Receive got;
     TIVRA::IPAddress from;
@@ -15,6 +18,9 @@ void drainQueued(TIVRA::Socket& socket)
     for (int drained = 0; drained < DRAIN_DATAGRAMS && socket.wait() == TIVRA::Socket::WaitReady; ++drained) {
         if (!socket.receiveFromV6(got, from)) {
             return;  // a broken socket fails the send that follows
+        }
+        if (each != nullptr && !each(got)) {
+            return;
         }
         if (Clock::now().Comp(end) >= 0) {
             return;
@@ -64,6 +70,64 @@ Awaited AnswerWait::next(TIVRA::Socket& socket, Receive& got, TIVRA::IPAddress& 
         return Awaited::Timeout;
     }
     return socket.receiveFromV6(got, from) ? Awaited::Datagram : Awaited::Failed;
+}
+
+bool exchangeAck(TIVRA::Socket& socket, const TIVRA::IPAddress& to, const Send& request, MessageID answerId,
+                 Receive& answer, Clock wait, const AckWay& way)
+{
+    answer.clear();
+    // Answers carry no request key: whatever is queued before the request
+    // goes out (a late answer to an earlier exchange) cannot answer it.
+    // Resends of this request do not drain: a late answer to an earlier send
+    // of the same request answers it as well.
+    drainQueued(socket, way.drained);
+    Receive got;
+    TIVRA::IPAddress from;
+    SendTimes sends;
+    auto answered = [&] {
+        if (way.dropLate) {
+            dropLateAnswers(socket, to, sends);
+        }
+        return true;
+    };
+    for (int sent = 0; sent < ACK_SENDS; ++sent) {
+        if (!socket.sendToV6(request, to, true)) {
+            return false;
+        }
+        sends.sent();
+        // Fixed at the send: strays do not prolong it.
+        AnswerWait pending(wait);
+        for (;;) {
+            const Awaited r = pending.next(socket, got, from);
+            if (r == Awaited::Failed) {
+                return false;
+            }
+            if (r == Awaited::Timeout) {
+                break;  // next send
+            }
+            if (!got) {
+                TIVRA::SYSLOG_DEBUG << "sendAck RCV errpacket:" << got.size();
+                continue;
+            }
+            // Only the addressed peer can answer, refuse or echo.
+            if (from != to) {
+                continue;
+            }
+            TIVRA::SYSLOG_DEBUG << "sendAck[" << (socket.getIfOverride() & way.ifShown) << "," << to.ifindex << ","
+                                << from.ifindex << "]RCV:" << request.getMessage();
+            if (got.getMessage() == request.getMessage()) {
+                return answered();  // an echo of the request never counts
+            }
+            if (got.getMessage() != answerId) {
+                continue;
+            }
+            if ((got.getStatus() & STATUS_OK) != 0) {
+                answer = std::move(got);
+            }
+            return answered();
+        }
+    }
+    return true;
 }
 
 bool destinationError(int error)

@@ -1,7 +1,9 @@
-// The two halves every request/answer exchange with a target is made of:
-// clearing what is queued before the request, and waiting for a datagram
-// until a deadline fixed when the request left.
+// The request/answer exchange with a target and its halves: clearing what
+// is queued before the request, and waiting for a datagram until a deadline
+// fixed when the request left.
 #pragma once
+
+#include <cstdint>
 
 #include "foundation/Clock.h"
 #include "foundation/IPAddress.h"
@@ -16,7 +18,10 @@ namespace QUORVIN {
 constexpr int DRAIN_DATAGRAMS = 256;
 constexpr TIVRA::Clock DRAIN_TIME{10 * TIVRA::Clock::MS};
 
-void drainQueued(TIVRA::Socket& socket);
+// Sees each datagram the drain takes; false ends the drain there.
+using Drained = bool (*)(const Receive& got);
+
+void drainQueued(TIVRA::Socket& socket, Drained each = nullptr);
 
 enum class Awaited { Datagram, Timeout, Failed };
 
@@ -59,6 +64,27 @@ private:
     TIVRA::Clock end;
     int late = 0;
 };
+
+// What one caller's acknowledged exchange does its own way.
+struct AckWay {
+    // Given to drainQueued before the first send.
+    Drained drained = nullptr;
+    // Whether dropLateAnswers follows the exchange: not on a socket whose
+    // other datagrams are wanted.
+    bool dropLate = true;
+    // The bits of the socket's interface override its debug lines show.
+    uint32_t ifShown = ~0U;
+};
+
+constexpr int ACK_SENDS = 3;
+
+// One acknowledged exchange: the request goes out up to ACK_SENDS times,
+// each send waiting `wait` for a datagram from `to` alone. The answer with
+// STATUS_OK is taken; a refusal (no STATUS_OK) or an echo of the request
+// ends the exchange with `answer` empty, as do the sends all unanswered.
+// False only when a send or the socket fails.
+bool exchangeAck(TIVRA::Socket& socket, const TIVRA::IPAddress& to, const Send& request, MessageID answerId,
+                 Receive& answer, TIVRA::Clock wait, const AckWay& way = {});
 
 // True for a send error that concerns only its destination (link down,
 // no route, address gone): the peer is unreachable, the socket is fine.

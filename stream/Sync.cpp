@@ -79,76 +79,24 @@ bool Sync::open(uint32_t mode, Clock cycle, unsigned short iface, const std::str
 bool Sync::sendAck(TIVRA::UDPV6& socket, const IPAddress& to, const Send& request, MessageID answerId, Receive& answer,
                    Clock wait)
 {
-    answer.clear();
-    Receive got;
-    IPAddress from;
-    // Whatever is queued before the request goes out cannot answer it: a
-    // late answer to an earlier exchange would otherwise be taken for this
-    // one's, as answers carry no more than their identifier. Log lines the
-    // target forwarded to the relay's socket meanwhile still reach the log.
-    const bool relaySocket = &socket == &debugSocket;
-    const Clock drainEnd = Clock::now() + DRAIN_TIME;
-    for (int drained = 0; drained < DRAIN_DATAGRAMS && socket.wait() == TIVRA::Socket::WaitReady && socket.is_open();
-         ++drained) {
-        if (!socket.receiveFromV6(got, from) || got.empty()) {
-            break;
-        }
-        if (relaySocket && got && got.getMessage() == DEBUG_ANS && got.getOption0() == 2
-            && TIVRA::quorvin_log >= TIVRA::SYSLOG_INFO) {
-            std::string text;
-            got.get_str(text);
-            TIVRA::SYSLOG_INFO << "Target: " << text;
-        }
-        if (Clock::now().picoseconds >= drainEnd.picoseconds) {
-            break;
-        }
+    // A receive that finds nothing ends the drain. The relay's socket also
+    // carries the target's log lines: those queued before the request still
+    // reach the log, and none is dropped for a late answer.
+    AckWay way;
+    way.drained = [](const Receive& got) { return !got.empty(); };
+    if (&socket == &debugSocket) {
+        way.drained = [](const Receive& got) {
+            if (got && got.getMessage() == DEBUG_ANS && got.getOption0() == 2
+                && TIVRA::quorvin_log >= TIVRA::SYSLOG_INFO) {
+                std::string text;
+                got.get_str(text);
+                TIVRA::SYSLOG_INFO << "Target: " << text;
+            }
+            return !got.empty();
+        };
+        way.dropLate = false;
     }
-    SendTimes sends;
-    // The relay's socket also carries the target's log lines: they are not
-    // to be dropped for late answers.
-    auto answered = [&] {
-        if (!relaySocket) {
-            dropLateAnswers(socket, to, sends);
-        }
-        return true;
-    };
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (!socket.sendToV6(request, to, true)) {
-            return false;
-        }
-        sends.sent();
-        // Fixed at the send: strays do not prolong it.
-        AnswerWait pending(wait);
-        for (;;) {
-            const Awaited r = pending.next(socket, got, from);
-            if (r == Awaited::Failed) {
-                return false;
-            }
-            if (r == Awaited::Timeout) {
-                break;  // next send
-            }
-            if (!got) {
-                TIVRA::SYSLOG_DEBUG << "sendAck RCV errpacket:" << got.size();
-                continue;
-            }
-            if (from != to) {
-                continue;
-            }
-            TIVRA::SYSLOG_DEBUG << "sendAck[" << socket.getIfOverride() << "," << to.ifindex << "," << from.ifindex
-                                << "]RCV:" << request.getMessage();
-            if (got.getMessage() == request.getMessage()) {
-                return answered();  // an echo of our own request never counts
-            }
-            if (got.getMessage() != answerId) {
-                continue;
-            }
-            if ((got.getStatus() & STATUS_OK) != 0) {
-                answer = std::move(got);
-            }
-            return answered();
-        }
-    }
-    return true;
+    return exchangeAck(socket, to, request, answerId, answer, wait, way);
 }
 
 bool Sync::sendAck(const IPAddress& to, const Send& request, MessageID answerId, Receive& answer, Clock wait)
