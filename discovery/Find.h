@@ -337,6 +337,7 @@ private:
     TIVRA::Clock waited;
     bool gaveUpLogged = false;
     bool nameRefusedLogged = false;
+    bool searchFullLogged = false;
     // The scan's readings of the targets, kept from scan to scan.
     std::unique_ptr<Readings> readings;
 };

@@ -37,7 +37,8 @@ IPAddress hostOf(IPAddress address)
 // The tally of one collection, kept as answers are added and replaced.
 class AnswerLimits {
 public:
-    explicit AnswerLimits(const std::map<IPAddress, Receive>& answers)
+    // `fullLogged` is the search's: its rounds add to one collection.
+    AnswerLimits(const std::map<IPAddress, Receive>& answers, bool& fullLogged) : fullLogged(fullLogged)
     {
         for (const auto& [source, answer] : answers) {
             ++ports[hostOf(source)];
@@ -99,7 +100,7 @@ private:
     std::set<IPAddress> hostsLogged;
     size_t count = 0;
     size_t bytes = 0;
-    bool fullLogged = false;
+    bool& fullLogged;
 };
 
 
@@ -327,7 +328,11 @@ bool Find::sendMulti(const Send& request, MessageID answerId, std::map<IPAddress
     // Once, not between interfaces: answers that arrive late from the
     // interface before are answers to this search all the same.
     drainQueued(socket);
-    AnswerLimits limits(answers);
+    // A collection that starts empty is a new search.
+    if (answers.empty()) {
+        searchFullLogged = false;
+    }
+    AnswerLimits limits(answers, searchFullLogged);
     Receive got;
     IPAddress from;
     for (const IPAddress& local : list) {

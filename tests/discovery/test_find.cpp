@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "Crowd.h"
 #include "FakeTarget.h"
 #include "Files.h"
 #include "FreshNetwork.h"
@@ -1119,27 +1120,6 @@ TEST(Discovery, SearchOnLoopbackAsksThreeTimesAnnouncesAndFilters)
     }
 }
 
-// An address of our own on the loopback interface of the current network.
-bool addLoopbackAddress(const char* text)
-{
-    struct {
-        in6_addr addr;
-        uint32_t prefixLength;
-        int ifindex;
-    } request{};
-    if (inet_pton(AF_INET6, text, &request.addr) != 1) {
-        return false;
-    }
-    request.prefixLength = 128;
-    request.ifindex = static_cast<int>(if_nametoindex("lo"));
-    const int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const bool ok = s >= 0 && ioctl(s, SIOCSIFADDR, &request) == 0;
-    if (s >= 0) {
-        ::close(s);
-    }
-    return ok;
-}
-
 // Answers come from anyone on the link. One host that answers the search
 // from hundreds of ports, ahead of the real targets, keeps its first few and
 // no more, each at its own size, and the real targets are still found: one
@@ -1155,8 +1135,8 @@ TEST(Discovery, HostAnsweringFromManyPortsKeepsTheSearchBounded)
     testlog::start(4);
     std::thread([&] {
         ASSERT_TRUE(testnet::enterFreshNetwork());
-        ASSERT_TRUE(addLoopbackAddress("fd00::2"));
-        ASSERT_TRUE(addLoopbackAddress("fd00::3"));
+        ASSERT_TRUE(crowd::addLoopbackAddress("fd00::2"));
+        ASSERT_TRUE(crowd::addLoopbackAddress("fd00::3"));
         IPAddress flooder;
         ASSERT_TRUE(flooder.set_V6_str("fd00::2"));
         std::vector<TIVRA::Socket> ports(kPortsPerRound * kRounds);
