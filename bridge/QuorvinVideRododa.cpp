@@ -276,5 +276,7 @@ bool QuorvinVideRododa::scan()
             break;
         }
     }
+    TIVRA::SYSLOG_INFO << "SCAN Target end " << (TIVRA::Clock::now() - started).picoseconds / TIVRA::Clock::MS
+                       << " ms, cards " << aliveNodes.size();
     return true;
 }
