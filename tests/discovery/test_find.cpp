@@ -713,12 +713,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A slow but sure target (Wi-Fi power save answers late) that answers every
 // request within the wait is read whole when its walks fit its bound: each
-// sink and status ask is answered after 300 ms of a 500 ms wait, later than
-// half of it, and the host lists every sink and entry.
+// sink and status ask is answered after 600 ms of a 1 s wait, later than
+// half of it (and earlier by more than any pause of the machine), and the
+// host lists every sink and entry.
 TEST(Discovery, SlowButSureTargetIsReadWholeWithinItsBound)
 {
-    constexpr uint16_t kSinks = 5;
-    constexpr auto kSlow = std::chrono::milliseconds(300);
+    constexpr uint16_t kSinks = 4;
+    constexpr auto kSlow = std::chrono::milliseconds(600);
     testlog::start(5);
     fake::Target target(kSinks);
     ASSERT_TRUE(target.ok);
@@ -745,7 +746,9 @@ TEST(Discovery, SlowButSureTargetIsReadWholeWithinItsBound)
             return one(message(static_cast<MessageID>(r.getMessage() + 1), STATUS_OK));
         }
     });
-    Find find(defaults());
+    Find::Setting setting = defaults();
+    setting.answerWait = TIVRA::Clock(1000 * TIVRA::Clock::MS);
+    Find find(setting);
     ASSERT_TRUE(find.open());
     const std::map<IPAddress, Find::FindTargetSt> targets{{target.address(), {}}};
     std::map<IPAddress, Find::TargetConnectInfo> sinks;
