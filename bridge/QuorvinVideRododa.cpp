@@ -2,6 +2,8 @@
 #include "bridge/QuorvinVideRododa.h"
 
 #include <sys/ioctl.h>
+
+#include <iterator>
 #include <unistd.h>
 
 #include "bridge/BridgeIoctl.h"
@@ -15,6 +17,14 @@ namespace {
 constexpr int GRACE = 3;
 constexpr Find::MODE SCAN_MODE = static_cast<Find::MODE>(Find::MODE_PORT1 | Find::MODE_OPTION0);
 constexpr TIVRA::Clock SINK_WAIT{200 * TIVRA::Clock::MS};
+// A scan holds every card's turn, so it has bounds: the targets are read
+// until READ_BOUND after its start and new cards built until BUILD_BOUND
+// (one build takes a fraction of a second), so that it ends within 30 s
+// whatever the link sends; what is left goes first in the next scan.
+constexpr TIVRA::Clock READ_BOUND{25 * TIVRA::Clock::SEC};
+constexpr TIVRA::Clock BUILD_BOUND{28 * TIVRA::Clock::SEC};
+// The driver's card numbers are 0..255.
+constexpr size_t CARDS = BRIDGE_CARD_LAST + 1;
 
 std::string text(const IPAddress& a)
 {
@@ -76,6 +86,11 @@ void QuorvinVideRododa::removeCard(int memNo)
     ::ioctl(controlFd, bridgeRequest(memNo), QUORVIN_BR_REMOVE_ARG);
 }
 
+bool QuorvinVideRododa::firstTimeCardless(const IPAddress& address)
+{
+    return cardless.insert(address).second;
+}
+
 void QuorvinVideRododa::teardown(const IPAddress& address)
 {
     auto it = aliveNodes.find(address);
@@ -91,6 +106,14 @@ void QuorvinVideRododa::teardown(const IPAddress& address)
 bool QuorvinVideRododa::build(const IPAddress& address, const Find::TargetConnectInfo& sink,
                               const Find::StatusSort& chain)
 {
+    if (aliveNodes.size() >= CARDS && aliveNodes.count(address) == 0) {
+        // Asked again by every scan, in case a card is free by then; said once.
+        if (firstTimeCardless(address)) {
+            TIVRA::SYSLOG_NOTICE << "sink left without a card, the driver's 256 are in use: " << text(address);
+        }
+        targets.erase(address);
+        return true;
+    }
     const std::string name = sink.targetName + ":" + sink.sinkName;
     TIVRA::SYSLOG_NOTICE << "TargetName : " << name;
     if (aliveNodes.count(address) != 0) {
@@ -131,7 +154,9 @@ bool QuorvinVideRododa::build(const IPAddress& address, const Find::TargetConnec
                               static_cast<unsigned long>(bridgeRingBytes(periodMax, periodSizeMax)));
     TIVRA::SYSLOG_INFO << "Add Bridge  " << memNo;
     if (!bridgeCardEncodable(memNo)) {
-        TIVRA::SYSLOG_ERR << "card number not usable: " << memNo;
+        if (firstTimeCardless(address)) {
+            TIVRA::SYSLOG_ERR << "card number not usable: " << memNo;
+        }
         targets.erase(address);
         return true;
     }
@@ -142,6 +167,7 @@ bool QuorvinVideRododa::build(const IPAddress& address, const Find::TargetConnec
         return true;
     }
     TIVRA::SYSLOG_INFO << "add node:" << text(address) << " " << memNo;
+    cardless.erase(address);
     aliveNodes.emplace(address, std::move(made));
     // Every node has its entry, also one rebuilt in the scan that lost it:
     // without one it would never age out, and a lost node would be skipped.
@@ -153,20 +179,29 @@ bool QuorvinVideRododa::scan()
 {
     std::lock_guard<std::mutex> lock(scanMutex);
     TIVRA::SYSLOG_INFO << "SCAN Target interval";
+    const TIVRA::Clock started = TIVRA::Clock::now();
+    const auto stopped = [this] { return stopRequested && stopRequested(); };
     std::map<IPAddress, Find::FindTargetSt> found;
     if (!find.findTarget(found)) {
         TIVRA::SYSLOG_ERR << "Scan Error";
         return false;
     }
     std::map<IPAddress, Find::TargetConnectInfo> sinks;
-    if (!find.findTarget(found, sinks, SCAN_MODE)) {
+    std::map<IPAddress, Find::TargetStatusInfo> statuses;
+    switch (find.readTargets(found, SCAN_MODE, started + READ_BOUND, stopRequested, sinks, statuses)) {
+    case Find::ScanRead::SinksFailed:
         TIVRA::SYSLOG_INFO << "Scan Mis 1";
         return true;
-    }
-    std::map<IPAddress, Find::TargetStatusInfo> statuses;
-    if (!find.findTarget(found, statuses)) {
+    case Find::ScanRead::StatusFailed:
         TIVRA::SYSLOG_INFO << "Scan Mis 2";
         return true;
+    case Find::ScanRead::Stopped:
+        return true;
+    case Find::ScanRead::Done:
+        break;
+    }
+    for (auto it = cardless.begin(); it != cardless.end();) {
+        it = sinks.count(*it) != 0 ? std::next(it) : cardless.erase(it);
     }
     std::set<IPAddress> rebuildSet;
     Candidates candidates;
@@ -221,6 +256,18 @@ bool QuorvinVideRododa::scan()
         teardown(address);
     }
     for (auto it = candidates.begin(); it != candidates.end(); ++it) {
+        const bool late = TIVRA::Clock::now().Comp(started + BUILD_BOUND) >= 0;
+        if (late || stopped()) {
+            // These wait for the next scan, which finds them new.
+            size_t left = 0;
+            for (auto rest = it; rest != candidates.end(); ++rest, ++left) {
+                targets.erase(rest->first);
+            }
+            if (late) {
+                TIVRA::SYSLOG_NOTICE << "Scan time is up, sinks left for the next scan: " << left;
+            }
+            break;
+        }
         if (!build(it->first, it->second.first, it->second.second)) {
             // These wait for the next scan, which finds them new.
             for (auto rest = it; rest != candidates.end(); ++rest) {
@@ -229,5 +276,7 @@ bool QuorvinVideRododa::scan()
             break;
         }
     }
+    TIVRA::SYSLOG_INFO << "SCAN Target end " << (TIVRA::Clock::now() - started).picoseconds / TIVRA::Clock::MS
+                       << " ms, cards " << aliveNodes.size();
     return true;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,7 +32,9 @@ public:
     QuorvinVideRododa(const QuorvinVideRododa&) = delete;
     QuorvinVideRododa& operator=(const QuorvinVideRododa&) = delete;
 
-    // One scan; false only when the target search failed.
+    // One scan; false only when the target search failed. It ends within
+    // SCAN_BOUND (targets and sinks it did not reach go first in the next
+    // scan), and at once, changing nothing more, when stopRequested says so.
     bool scan();
     // Discovery closed, every card closed and removed, the final request
     // sent and the control node closed. The destructor does the same for
@@ -51,6 +54,11 @@ public:
     QUORVIN::Find find;
     std::string bridgeName = "VUVO VAZA";
     std::mutex scanMutex;
+    // Asked between the scan's exchanges and builds: true ends the scan.
+    std::function<bool()> stopRequested;
+    // Sinks that were left without a card and said so: each is said once
+    // while it stays listed.
+    std::set<TIVRA::IPAddress> cardless;
 
     // Chains are the same for the scan when their entries name the same
     // sinks fed by the same peers, in the same order.
@@ -65,4 +73,7 @@ private:
     bool build(const TIVRA::IPAddress& address, const QUORVIN::Find::TargetConnectInfo& sink,
                const QUORVIN::Find::StatusSort& chain);
     void removeCard(int memNo);
+    // True the first time a sink is left without a card while it stays
+    // listed: the time to say so.
+    bool firstTimeCardless(const TIVRA::IPAddress& address);
 };

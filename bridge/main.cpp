@@ -49,8 +49,9 @@ void SignalHandlerExit(int)
 }
 
 // The stop signals, blocked in every thread (the ones started later inherit
-// the mask) and taken by the loop thread alone, between its passes: no
-// worker's or scan's wait is cut short by a signal landing there.
+// the mask) and taken by the loop thread alone, between its passes and
+// between the exchanges and builds of a scan: no worker's or scan's wait is
+// cut short by a signal landing there, and a long scan still ends at once.
 sigset_t stopSignals()
 {
     sigset_t set;
@@ -69,6 +70,19 @@ void restOrStop(const sigset_t& set)
     if (signal > 0) {
         SignalHandlerExit(signal);
     }
+}
+
+// A stop signal waiting for the loop thread, taken now.
+bool stopPending(const sigset_t& set)
+{
+    if (!exit_targets.load()) {
+        const timespec none{0, 0};
+        const int signal = sigtimedwait(&set, nullptr, &none);
+        if (signal > 0) {
+            SignalHandlerExit(signal);
+        }
+    }
+    return exit_targets.load();
 }
 
 void setUpLogging(const std::string& debug)
@@ -239,6 +253,7 @@ int main(int argc, char** argv)
         return 1;
     }
     exit_targets.store(false);
+    bridge.stopRequested = [&signals] { return stopPending(signals); };
     const bool stopped = mainLoop(bridge, signals);
     bridge.shutdown();
     return stopped ? 0 : 1;

@@ -1,8 +1,11 @@
 // Discovery object: settings, opening on interfaces, the search list.
+#include <sys/socket.h>
+
 #include <iterator>
 
 #include "discovery/Answers.h"
 #include "discovery/Find.h"
+#include "discovery/Reading.h"
 #include "foundation/SysLog.h"
 
 namespace QUORVIN {
@@ -13,6 +16,10 @@ namespace {
 
 constexpr int RELEASE_NO = 142;
 
+// Room in the socket for the answers of a whole crowd of targets at once
+// (the search, the first exchanges of a scan), which arrive faster than a
+// busy host may read them: thousands of small datagrams.
+constexpr int RECEIVE_BUFFER_BYTES = 8 * 1024 * 1024;
 
 }  // namespace
 
@@ -25,7 +32,9 @@ Find::Find(const Setting& setting)
       acceptIdList(setting.acceptIdList),
       hostId(setting.hostId),
       searchWait(setting.searchWait),
-      answerWait(setting.answerWait)
+      answerWait(setting.answerWait),
+      targetBound(setting.targetBound),
+      readings(std::make_unique<Readings>())
 {
 }
 
@@ -54,6 +63,11 @@ bool Find::open(const std::list<IPAddress>& list)
     // the host behind its peer's address, and a datagram cut to a smaller
     // size fails its length check and is dropped as no answer.
     socket.recvSize = MAX_DATAGRAM;
+    // Above the system's limit where we may (root), else up to it.
+    const int bytes = RECEIVE_BUFFER_BYTES;
+    if (::setsockopt(socket.getDescriptor(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+        (void)::setsockopt(socket.getDescriptor(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
     // Answers are judged by when they came, not by when a busy host read
     // them; without stamps the read time stands in.
     (void)socket.stampArrivals();

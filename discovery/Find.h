@@ -8,6 +8,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,12 @@ public:
         // of its machine, may give more.
         TIVRA::Clock searchWait{30 * TIVRA::Clock::MS};
         TIVRA::Clock answerWait{100 * TIVRA::Clock::MS};
+        // What one target may cost one scan (or one walk of the single
+        // walks below) in waits for its answers, each counted until the
+        // answer reached the socket, or its whole wait when none came. A
+        // target's walk stops there; the scan's reading goes on from there
+        // in its next scan.
+        TIVRA::Clock targetBound{10 * TIVRA::Clock::SEC};
     };
 
     struct FindTargetSt {
@@ -141,6 +148,44 @@ public:
     static bool is_multiport(const std::map<TIVRA::IPAddress, TargetConnectInfo>& sinks,
                              const TIVRA::IPAddress& sinkAddress);
 
+    // ---- the scan's reading: both walks of every found target (its sinks,
+    // then its status entries), kept from scan to scan. The first exchanges
+    // of the walks (the announcements and the two counts) go to every
+    // target at once, each answer taken by its source; only the targets
+    // that gave a count are then walked one by one, those the last scan did
+    // not reach first, then those it cut short, then the rest by address.
+    // A target's walk ends at its bound (Setting::targetBound) and the
+    // reading at `until`, or when `stopped` says so (asked before every
+    // exchange); a walk cut short goes on where it stopped in the next
+    // reading. Each target stands in `sinks` and `statuses` with its last
+    // picture read whole, so one not read to the end in this reading keeps
+    // what it had; a target that left three requests in a row unanswered
+    // is read no further in this reading, and what it gave is its picture.
+    enum class ScanRead {
+        Done,
+        SinksFailed,   // a local failure in a sink walk or the count before it
+        StatusFailed,  // the same in a status walk
+        Stopped,       // `stopped` said so: the maps are not filled
+    };
+    ScanRead readTargets(const std::map<TIVRA::IPAddress, FindTargetSt>& targets, MODE mode, TIVRA::Clock until,
+                         const std::function<bool()>& stopped, std::map<TIVRA::IPAddress, TargetConnectInfo>& sinks,
+                         std::map<TIVRA::IPAddress, TargetStatusInfo>& statuses);
+
+    // One request to every address in one burst, the exchange of sendAck
+    // for each: the socket drained once before, each answer taken by its
+    // source and identifier as it comes (also while the burst goes out),
+    // and the wait ending at answerWait after the last send. False for a
+    // local failure; otherwise each address has its result (0, 2, 3, 4),
+    // its answer for 0 and 3, and how long it took (until the answer
+    // reached the socket; the whole wait when none came).
+    struct Outcome {
+        int result = 2;
+        Receive answer;
+        TIVRA::Clock took{0};
+    };
+    bool sendAckAll(const std::vector<TIVRA::IPAddress>& to, const Send& request, MessageID answerId,
+                    std::map<TIVRA::IPAddress, Outcome>& outcomes);
+
     // ---- chains
     static void SortStatus(TIVRA::IPAddress sinkAddress, unsigned short sinkNumber, bool local,
                            const std::map<TIVRA::IPAddress, TargetStatusInfo>& statuses, StatusSort& chain);
@@ -187,6 +232,8 @@ public:
     bool Infomation(TIVRA::IPAddress to, unsigned short index, std::vector<std::string>& parts);
     // As above; `announced` is the part count of the first answer (0 when
     // it did not come), so a true result with fewer parts is seen to be cut.
+    // A read holds at most 16 MiB (texts and a charge per part): past that
+    // it ends with a warning and false, keeping the parts before.
     bool Infomation(TIVRA::IPAddress to, unsigned short index, std::vector<std::string>& parts,
                     unsigned short& announced);
     bool Reboot(TIVRA::IPAddress to, bool enable, unsigned short value);
@@ -237,32 +284,62 @@ protected:
     uint64_t hostId;
     TIVRA::Clock searchWait;
     TIVRA::Clock answerWait;
+    TIVRA::Clock targetBound;
     std::list<TIVRA::IPAddress> interfaces;
     TIVRA::UDPV6 socket;
 
 private:
+    struct SinkWalk;
+    struct StatusWalk;
+    struct Reading;
+    struct Readings;
+    struct Contact;
+    // Why a walk stopped before its end.
+    enum class Halt { None, GivenUp, Bound, TimeUp, Stopped };
+
     // The probe rule of the port and status queries: 0 go on, 1 local
     // failure (false), 2 the target gave no usable answer (true, nothing).
     int probeRule(const TIVRA::IPAddress& target);
+    // The count answer in use: the first one, or the second ask's when the
+    // first is for another kind. 0 go on, 1 local failure, 2 none usable.
+    int countAnswer(const TIVRA::IPAddress& target, MODE mode, Receive& answer);
     // True once the target left this many exchanges in a row unanswered
     // since the count was reset; logs the giving up once.
     bool givenUp(const TIVRA::IPAddress& target);
-    // True once the waits of the walk over one target's sinks or status
-    // entries reached their budget; logs the giving up once.
-    bool overBudget(const TIVRA::IPAddress& target);
+    // The host's announcement to every address at once (sendAckAll); a
+    // name too long to announce sends nothing and counts as announced.
+    bool announceAll(const std::vector<TIVRA::IPAddress>& to, std::map<TIVRA::IPAddress, Outcome>& outcomes);
     // How long after `sent` the datagram just received reached the socket.
     TIVRA::Clock answerDelay(TIVRA::Clock sent) const;
     // The end of an exchange for both: its result, after how long.
     int noAnswer(int result, TIVRA::Clock waitedFor);
     int answered(TIVRA::Clock waitedFor);
+    // What ends a single walk before its end: the give-up, or the target's
+    // bound (logged once as the target left for this scan).
+    Halt walkHalt(const TIVRA::IPAddress& target);
+    // One target's sinks or status entries from where the walk stands, until
+    // its end or `halt` says otherwise; false for a local failure.
+    bool walkSinks(const TIVRA::IPAddress& target, const FindTargetSt& found, MODE mode, SinkWalk& walk,
+                   const std::function<Halt()>& halt);
+    bool walkEntries(const TIVRA::IPAddress& target, const FindTargetSt& found, StatusWalk& walk,
+                     const std::function<Halt()>& halt);
+    // Both walks of one target in the scan's reading; `why` says what
+    // halted them (None: the reading of the target is whole).
+    ScanRead readOne(const TIVRA::IPAddress& target, const FindTargetSt& found, MODE mode, Contact& contact,
+                     Reading& reading, const std::function<Halt()>& halt, Halt& why);
+    // The first exchanges of every target's walks, all targets at once.
+    ScanRead firstContact(const std::map<TIVRA::IPAddress, FindTargetSt>& targets,
+                          std::map<TIVRA::IPAddress, Contact>& contacts);
 
     // Exchanges in a row that ended without an answer (results 2-4).
     uint32_t unanswered = 0;
-    // Since the walk's reset: the waits that ended without an answer (a
-    // time-out counts its whole budget) or with a late one.
+    // Since the walk's reset: what the target's exchanges took.
     TIVRA::Clock waited;
     bool gaveUpLogged = false;
     bool nameRefusedLogged = false;
+    bool searchFullLogged = false;
+    // The scan's readings of the targets, kept from scan to scan.
+    std::unique_ptr<Readings> readings;
 };
 
 }  // namespace QUORVIN

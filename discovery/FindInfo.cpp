@@ -4,12 +4,19 @@
 
 #include "discovery/Answers.h"
 #include "discovery/Find.h"
+#include "foundation/SysLog.h"
 
 namespace QUORVIN {
 
 using TIVRA::IPAddress;
 
 namespace {
+
+// What one multi-part read may hold: the same as a setting list. 65535
+// parts of up to 64 kB each would be 4 GB; each part is charged beside its
+// text, so empty ones count too.
+constexpr size_t MAX_INFORMATION_BYTES = 16 * 1024 * 1024;
+constexpr size_t PART_CHARGE = sizeof(std::string);
 
 bool noAddress(const IPAddress& a)
 {
@@ -70,6 +77,7 @@ bool Find::Infomation(IPAddress to, unsigned short index, std::vector<std::strin
     if (!parseInformationPart(answer, text, count)) {
         return false;
     }
+    size_t held = PART_CHARGE + text.size();
     parts.push_back(std::move(text));
     announced = count;
     // Only the first answer's count is believed. The first part that does
@@ -84,6 +92,14 @@ bool Find::Infomation(IPAddress to, unsigned short index, std::vector<std::strin
         }
         if (r != 0 || !parseInformationPart(answer, text, laterCount)) {
             return true;
+        }
+        held += PART_CHARGE + text.size();
+        if (held > MAX_INFORMATION_BYTES) {
+            std::string where;
+            to.get_str(where);
+            TIVRA::SYSLOG_WARNING << "Quorvin Find information text too large, read ends at part " << part << ": "
+                                  << where;
+            return false;
         }
         parts.push_back(std::move(text));
     }

@@ -1,4 +1,5 @@
 // The request exchange, the multicast search and the host announcement.
+#include <algorithm>
 #include <set>
 
 #include "discovery/Answers.h"
@@ -16,13 +17,16 @@ namespace {
 
 // What one search keeps of the answers it collects, which come from anyone
 // on the link: each answer at its own size, at most this many ports of one
-// host (address and interface), this many answers and this many bytes in
-// all. A link holds a few dozen targets, each answering from one port with
-// a short name; a host answering from thousands of ports is left with its
-// first few, and the others on the link are still found.
+// host (address and interface) and this many bytes in all. No count: every
+// target that answers is walked, however many answer with it (a crowd of
+// silent answerers must not hide a real target); the bytes bound the memory.
+// A host answering from thousands of ports is left with its first few.
 constexpr size_t MAX_PORTS_PER_HOST = 16;
-constexpr size_t MAX_SEARCH_ANSWERS = 256;
 constexpr size_t MAX_SEARCH_BYTES = 4 * 1024 * 1024;
+
+// Datagrams taken while a burst goes out, after each send: a crowd's answers
+// are read as they come, but a flood cannot hold the burst.
+constexpr int READ_BETWEEN_SENDS = 16;
 
 IPAddress hostOf(IPAddress address)
 {
@@ -33,7 +37,8 @@ IPAddress hostOf(IPAddress address)
 // The tally of one collection, kept as answers are added and replaced.
 class AnswerLimits {
 public:
-    explicit AnswerLimits(const std::map<IPAddress, Receive>& answers)
+    // `fullLogged` is the search's: its rounds add to one collection.
+    AnswerLimits(const std::map<IPAddress, Receive>& answers, bool& fullLogged) : fullLogged(fullLogged)
     {
         for (const auto& [source, answer] : answers) {
             ++ports[hostOf(source)];
@@ -46,7 +51,6 @@ public:
                 hostsLogged.insert(host);
             }
         }
-        fullLogged = count >= MAX_SEARCH_ANSWERS;
     }
 
     // Stores `got` for `from` at its own size, unless a limit forbids it.
@@ -66,7 +70,7 @@ public:
                 }
                 return;
             }
-            if (count >= MAX_SEARCH_ANSWERS || bytes + got.size() > MAX_SEARCH_BYTES) {
+            if (bytes + got.size() > MAX_SEARCH_BYTES) {
                 full();
                 return;
             }
@@ -96,7 +100,7 @@ private:
     std::set<IPAddress> hostsLogged;
     size_t count = 0;
     size_t bytes = 0;
-    bool fullLogged = false;
+    bool& fullLogged;
 };
 
 
@@ -181,13 +185,138 @@ int Find::noAnswer(int result, Clock waitedFor)
 int Find::answered(Clock waitedFor)
 {
     unanswered = 0;
-    // A target on the local link answers within a few milliseconds; one that
-    // takes more than half the wait spends the scan's time like one that
-    // does not answer.
-    if (waitedFor.Comp(Clock(answerWait.picoseconds / 2)) > 0) {
-        waited += waitedFor;
-    }
+    // Every answer costs the scan the time it took, a prompt one little; a
+    // slow one that comes within the wait is still an answer.
+    waited += waitedFor;
     return 0;
+}
+
+bool Find::sendAckAll(const std::vector<IPAddress>& to, const Send& request, MessageID answerId,
+                      std::map<IPAddress, Outcome>& outcomes)
+{
+    outcomes.clear();
+    if (to.empty()) {
+        return true;
+    }
+    drainQueued(socket);
+    struct Pending {
+        Clock sent;
+        bool settled = false;
+    };
+    std::map<IPAddress, Pending> pending;
+    size_t open = 0;
+    Receive got;
+    IPAddress from;
+    // The first conclusive datagram from an address the request went to
+    // settles it, as in sendAck.
+    const auto take = [&] {
+        if (!got) {
+            return;
+        }
+        TIVRA::SYSLOG_DEBUG << "sendAck[" << (socket.getIfOverride() & 0xFFFFU) << "," << from.ifindex << ","
+                            << from.ifindex << "]RCV:" << request.getMessage();
+        const auto p = pending.find(from);
+        if (p == pending.end() || p->second.settled) {
+            return;
+        }
+        Outcome& o = outcomes[from];
+        if (got.getMessage() == request.getMessage()) {
+            o.result = 4;
+        } else if (got.getMessage() != answerId) {
+            return;
+        } else {
+            o.result = (got.getStatus() & STATUS_OK) == 0 ? 3 : 0;
+            o.answer = Receive(got.begin(), got.end());
+        }
+        o.took = answerDelay(p->second.sent);
+        p->second.settled = true;
+        --open;
+    };
+    const auto read = [&](Clock left) {
+        const TIVRA::Socket::WaitResult w = socket.wait(left);
+        if (w == TIVRA::Socket::WaitError) {
+            return -1;
+        }
+        if (w != TIVRA::Socket::WaitReady) {
+            return 0;
+        }
+        if (!socket.receiveFromV6(got, from)) {
+            return -1;
+        }
+        take();
+        return 1;
+    };
+    for (const IPAddress& address : to) {
+        if (pending.count(address) != 0) {
+            continue;
+        }
+        Outcome& o = outcomes[address];
+        o.took = answerWait;
+        if (!socket.sendToV6(request, address, true)) {
+            // As in sendAck: an unreachable destination is no answer, and
+            // held nothing; a broken socket fails the whole.
+            if (socket.is_open() && destinationError(socket.getLastError())) {
+                o.took = Clock(0);
+                pending[address].settled = true;
+                continue;
+            }
+            return false;
+        }
+        pending[address].sent = Clock::now();
+        ++open;
+        for (int n = 0; n < READ_BETWEEN_SENDS; ++n) {
+            const int r = read(Clock(0));
+            if (r < 0) {
+                return false;
+            }
+            if (r == 0) {
+                break;
+            }
+        }
+    }
+    // The wait ends at a fixed time after the last send: strays never
+    // stretch it. Past it, a thread that woke late still takes what had
+    // arrived, as much as the burst can have brought.
+    const Clock end = Clock::now() + answerWait;
+    const size_t lateMost = std::max<size_t>(DRAIN_DATAGRAMS, 2 * pending.size());
+    size_t late = 0;
+    while (open > 0) {
+        const Clock now = Clock::now();
+        Clock left(0);
+        if (now.Comp(end) >= 0) {
+            if (late++ >= lateMost) {
+                break;
+            }
+        } else {
+            left = end - now;
+        }
+        const int r = read(left);
+        if (r < 0) {
+            return false;
+        }
+        if (r == 0) {
+            break;
+        }
+    }
+    return true;
+}
+
+bool Find::announceAll(const std::vector<IPAddress>& to, std::map<IPAddress, Outcome>& outcomes)
+{
+    SendBuffer request;
+    if (!buildNoticeRequest(hostName, hostId, request)) {
+        // As NotisName: nothing goes out, and no target is held to it.
+        if (!nameRefusedLogged) {
+            TIVRA::SYSLOG_ERR << "host name too long to announce: " << hostName.size() << " bytes";
+            nameRefusedLogged = true;
+        }
+        outcomes.clear();
+        for (const IPAddress& address : to) {
+            outcomes[address].result = 0;
+        }
+        return true;
+    }
+    return sendAckAll(to, request, NOTISNAME_ANS, outcomes);
 }
 
 bool Find::sendMulti(const Send& request, MessageID answerId, std::map<IPAddress, Receive>& answers)
@@ -199,7 +328,11 @@ bool Find::sendMulti(const Send& request, MessageID answerId, std::map<IPAddress
     // Once, not between interfaces: answers that arrive late from the
     // interface before are answers to this search all the same.
     drainQueued(socket);
-    AnswerLimits limits(answers);
+    // A collection that starts empty is a new search.
+    if (answers.empty()) {
+        searchFullLogged = false;
+    }
+    AnswerLimits limits(answers, searchFullLogged);
     Receive got;
     IPAddress from;
     for (const IPAddress& local : list) {
@@ -249,10 +382,18 @@ bool Find::findTarget(std::map<IPAddress, FindTargetSt>& targets)
             return false;
         }
     }
+    // Every answering source is told the host's name, the filtered ones too:
+    // in one burst, so a crowd of answerers that say nothing more costs the
+    // search one wait, not one each.
+    std::vector<IPAddress> sources;
+    for (const auto& entry : collection) {
+        sources.push_back(entry.first);
+    }
+    std::map<IPAddress, Outcome> announced;
+    if (!announceAll(sources, announced)) {
+        return false;
+    }
     for (const auto& [source, answer] : collection) {
-        if (!NotisName(source)) {
-            return false;
-        }
         FindTargetSt found;
         if (!parseFindAnswer(answer, found.productId, found.targetName)) {
             continue;

@@ -106,6 +106,29 @@ std::string runControlCommand(const std::string& line, const std::vector<Control
     const std::string head = "control: " + command;
     auto refused = [&](const std::string& why) { return head + " refused: " + why; };
 
+    if (w[0] == "discovery") {
+        if (w.size() != 3) {
+            return refused("usage: discovery TARGET NAME=ACTION");
+        }
+        const std::optional<size_t> target = findTarget(w[1], targets);
+        if (!target || targets[*target].emulator == nullptr) {
+            return refused("no target " + w[1]);
+        }
+        const size_t eq = w[2].find('=');
+        QUORVIN::MessageID message = 0;
+        std::optional<uint16_t> number;
+        Behaviour behaviour;
+        if (eq == std::string::npos || !parseMessageSelector(w[2].substr(0, eq), message, number)
+            || !parseBehaviour(w[2].substr(eq + 1), behaviour)) {
+            return refused("bad behaviour " + w[2]);
+        }
+        if (number) {
+            targets[*target].emulator->setDiscoveryBehaviour(message, *number, behaviour);
+        } else {
+            targets[*target].emulator->setDiscoveryBehaviour(message, behaviour);
+        }
+        return head + " done";
+    }
     const bool volume = w[0] == "volume";
     if (!volume && w[0] != "hide" && w[0] != "show") {
         return refused("unknown command");

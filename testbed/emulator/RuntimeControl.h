@@ -3,6 +3,8 @@
 //   volume TARGET SINK VALUE   the sink's volume set at the device, in 0.01 dB
 //   hide TARGET SINK           the sink switched off
 //   show TARGET SINK           and on again
+//   discovery TARGET NAME=ACTION   a behaviour of the discovery port, as
+//                              --discovery gives it (PORT_REQ=delay=60ms)
 // TARGET is a target's number (0 for the first) or name, SINK a sink's
 // number or name; names holding blanks go by number.
 #pragma once

@@ -46,7 +46,8 @@ const char* const kUsage =
     "  Each further --config adds a target; the other options apply to the first.\n"
     "  --control reads commands, one a line, from a named pipe (made when missing) or standard\n"
     "  input: volume TARGET SINK VALUE (0.01 dB, set at the device), hide TARGET SINK (switched\n"
-    "  off: out of the discovery answers, its port silent), show TARGET SINK; TARGET and SINK by\n"
+    "  off: out of the discovery answers, its port silent), show TARGET SINK, discovery TARGET\n"
+    "  MESSAGE=ACTION (a behaviour of the discovery port, as --discovery); TARGET and SINK by\n"
     "  number or name. Each is answered with a line \"control: COMMAND done\" or \"... refused: WHY\".\n";
 
 // The answering threads print the requests they take, before they answer

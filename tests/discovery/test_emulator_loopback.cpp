@@ -14,6 +14,7 @@
 #include "TimeRule.h"
 #include "Windows.h"
 #include "discovery/Find.h"
+#include "testbed/emulator/RuntimeControl.h"
 #include "testbed/emulator/TargetEmulator.h"
 
 using namespace QUORVIN;
@@ -248,6 +249,40 @@ TEST(DiscoveryEmulator, QuietTargetWithAFullCountIsGivenUp)
                               std::to_string(statuses.size()) + " entries of 2",
                           static_cast<timerule::Ns>(seen.front().time.picoseconds / 1000), walked);
     }
+}
+
+// The emulator program's control command for the discovery port sets the
+// behaviour the option --discovery would have set, for every request of the
+// kind or for one number, while the target runs; a malformed one changes
+// nothing.
+TEST(DiscoveryEmulator, ControlCommandSetsADiscoveryBehaviour)
+{
+    testbed::TargetConfig config = testbed::TargetConfig::withSinks(1);
+    config.discovery.port = 0;
+    testbed::TargetEmulator target;
+    ASSERT_TRUE(target.start(config));
+    const std::vector<testbed::ControlTarget> targets{{"Den", &target}};
+    struct Case {
+        std::string line;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"discovery 0 PORT_REQ=delay=60ms", "control: discovery 0 PORT_REQ=delay=60ms done"},
+        {"discovery Den STATUS_REQ#3=silent", "control: discovery Den STATUS_REQ#3=silent done"},
+        {"discovery 0 PORT_REQ", "control: discovery 0 PORT_REQ refused: bad behaviour PORT_REQ"},
+        {"discovery 0 PORT_REQ=louder", "control: discovery 0 PORT_REQ=louder refused: bad behaviour PORT_REQ=louder"},
+        {"discovery 1 PORT_REQ=silent", "control: discovery 1 PORT_REQ=silent refused: no target 1"},
+        {"discovery 0", "control: discovery 0 refused: usage: discovery TARGET NAME=ACTION"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(testbed::runControlCommand(c.line, targets), c.answer);
+    }
+    const testbed::DiscoveryConfig d = target.discoveryConfig();
+    ASSERT_EQ(d.behaviours.size(), 1U);
+    EXPECT_EQ(d.behaviours.at(PORT_REQ).delayUs, 60000U);
+    ASSERT_EQ(d.numberedBehaviours.size(), 1U);
+    EXPECT_EQ(d.numberedBehaviours.begin()->first, (std::pair<MessageID, uint16_t>{STATUS_REQ, 3}));
+    EXPECT_EQ(d.numberedBehaviours.begin()->second.mode, Behaviour::SILENT);
 }
 
 // The search itself asks ::1 at the fixed port, in a network of its own.

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "Crowd.h"
 #include "FakeTarget.h"
 #include "Files.h"
 #include "FreshNetwork.h"
@@ -569,36 +570,37 @@ TEST(Discovery, SilentTargetIsGivenUpAndTheNextOneIsAsked)
     }
 }
 
-// A target that answers some requests and not others, or answers late, is
-// never three times in a row without an answer, yet would hold the scan for
-// each of the 65535 sinks or entries it claims. It is left once its waits in
-// one walk reach a second; the next target is still asked.
+// A target that answers some requests and not others, or answers slowly,
+// is never three times in a row without an answer, yet would hold the scan
+// for each of the 65535 sinks or entries it claims. Every exchange costs the
+// target what it took (a time-out its whole wait); it is left once its
+// exchanges reach its bound, here one second; the next target is still asked.
 //
 // The answer waits are chosen so that a pause of the machine cannot move a
 // verdict: every answer meant to count has hundreds of milliseconds to
-// spare, a late one is later than half the wait by as much, and a pause
-// only makes a costly target costlier (fewer asks, never more).
-enum class Costly { NodeInfoSilent, OneInThree, Late };
+// spare, and a pause only makes a costly target costlier (fewer asks, never
+// more).
+enum class Costly { NodeInfoSilent, OneInThree, Slow };
 
-struct BudgetCase {
+struct BoundCase {
     const char* name;
     Costly how;
     bool statusWalk;
     int64_t waitMs;  // the host's answer wait
+    int64_t slowMs;  // how long the slow target takes for each sink ask
     size_t maxAsks;  // sink or entry asks the second allows
 };
 
-// How late the late target answers its sink asks: past half of a 2 s wait.
-constexpr std::chrono::milliseconds kLateBy{1500};
+constexpr int64_t kBoundMs = 1000;
 // Beyond this many asks the costly target falls silent, so that a walk
-// without the budget still ends (three in a row).
+// without the bound still ends (three in a row).
 constexpr size_t kSafetyNet = 12;
 
-std::vector<Reply> costlyTarget(const fake::Target& self, Costly how, std::atomic<size_t>& asks, const Seen& s)
+std::vector<Reply> costlyTarget(const fake::Target& self, const BoundCase& c, std::atomic<size_t>& asks, const Seen& s)
 {
     const Receive& r = s.request;
     if (s.socket != 0) {
-        return how == Costly::NodeInfoSilent ? none() : one(message(NODEINFO_ANS, STATUS_OK));
+        return c.how == Costly::NodeInfoSilent ? none() : one(message(NODEINFO_ANS, STATUS_OK));
     }
     const bool count =
         (r.getMessage() == PORT_REQ && isCountForm(r)) || (r.getMessage() == STATUS_REQ && r.getOption0() == 0);
@@ -609,17 +611,17 @@ std::vector<Reply> costlyTarget(const fake::Target& self, Costly how, std::atomi
         return one(message(static_cast<MessageID>(r.getMessage() + 1), STATUS_OK));
     }
     const size_t k = ++asks;
-    if (k > kSafetyNet || (how == Costly::OneInThree && k % 3 != 0)) {
+    if (k > kSafetyNet || (c.how == Costly::OneInThree && k % 3 != 0)) {
         return none();
     }
-    if (how == Costly::Late) {
-        timerule::sleepFor(kLateBy);
+    if (c.how == Costly::Slow) {
+        timerule::sleepFor(std::chrono::milliseconds(c.slowMs));
     }
     if (r.getMessage() == STATUS_REQ) {
         // Above our protocol version: answered, and nothing listed.
         return one(message(STATUS_ANS, STATUS_OK, r.getOption0(), 0, 0, 2));
     }
-    const uint16_t port = how == Costly::NodeInfoSilent ? self.sinkPort(0) : 0;
+    const uint16_t port = c.how == Costly::NodeInfoSilent ? self.sinkPort(0) : 0;
     return one(message(PORT_ANS, STATUS_OK, r.getOption0(), 0, port, 1, "out"));
 }
 
@@ -645,17 +647,17 @@ std::vector<Reply> healthyTarget(const fake::Target& self, const Seen& s)
     }
 }
 
-void PrintTo(const BudgetCase& c, std::ostream* os)
+void PrintTo(const BoundCase& c, std::ostream* os)
 {
     *os << c.name;
 }
 
-class WaitBudget : public ::testing::TestWithParam<BudgetCase> {};
+class TargetBound : public ::testing::TestWithParam<BoundCase> {};
 
-TEST_P(WaitBudget, CostlyTargetIsLeftAfterASecondAndTheNextOneIsAsked)
+TEST_P(TargetBound, CostlyTargetIsLeftAtItsBoundAndTheNextOneIsAsked)
 {
-    const BudgetCase& c = GetParam();
-    testlog::start(4);
+    const BoundCase& c = GetParam();
+    testlog::start(5);
     fake::Target first(3);
     fake::Target second(3);
     ASSERT_TRUE(first.ok && second.ok);
@@ -664,9 +666,11 @@ TEST_P(WaitBudget, CostlyTargetIsLeftAfterASecondAndTheNextOneIsAsked)
     fake::Target& costly = firstIsLower ? first : second;
     fake::Target& healthy = firstIsLower ? second : first;
     std::atomic<size_t> asks{0};
-    costly.setHandler([&](const Seen& s) { return costlyTarget(costly, c.how, asks, s); });
+    costly.setHandler([&](const Seen& s) { return costlyTarget(costly, c, asks, s); });
     healthy.setHandler([&](const Seen& s) { return healthyTarget(healthy, s); });
-    Find find(waiting(c.waitMs));
+    Find::Setting setting = waiting(c.waitMs);
+    setting.targetBound = TIVRA::Clock(kBoundMs * TIVRA::Clock::MS);
+    Find find(setting);
     ASSERT_TRUE(find.open());
     const std::map<IPAddress, Find::FindTargetSt> targets{{costly.address(), {}}, {healthy.address(), {}}};
     size_t listed = 0;
@@ -695,15 +699,70 @@ TEST_P(WaitBudget, CostlyTargetIsLeftAfterASecondAndTheNextOneIsAsked)
 }
 
 // Three time-outs of 450 ms fill the second; of one ask in three answered,
-// the two silent ones before the answered third and one after it. A late
-// answer (1.5 s of a 2 s wait) fills it alone.
+// the two silent ones before the answered third and one after it. An
+// answer within the wait costs its time too: 1.5 s of a 2 s wait fills the
+// second alone, and four of 300 ms (not half the wait) do.
 INSTANTIATE_TEST_SUITE_P(
-    Discovery, WaitBudget,
-    ::testing::Values(BudgetCase{"NodeInfoNeverAnswered", Costly::NodeInfoSilent, false, 450, 3},
-                      BudgetCase{"OneSinkAskInThreeAnswered", Costly::OneInThree, false, 450, 4},
-                      BudgetCase{"OneStatusAskInThreeAnswered", Costly::OneInThree, true, 450, 4},
-                      BudgetCase{"EverySinkAskAnsweredLate", Costly::Late, false, 2000, 1}),
-    [](const ::testing::TestParamInfo<BudgetCase>& info) { return std::string(info.param.name); });
+    Discovery, TargetBound,
+    ::testing::Values(BoundCase{"NodeInfoNeverAnswered", Costly::NodeInfoSilent, false, 450, 0, 3},
+                      BoundCase{"OneSinkAskInThreeAnswered", Costly::OneInThree, false, 450, 0, 4},
+                      BoundCase{"OneStatusAskInThreeAnswered", Costly::OneInThree, true, 450, 0, 4},
+                      BoundCase{"EverySinkAskAnsweredLate", Costly::Slow, false, 2000, 1500, 1},
+                      BoundCase{"EverySinkAskAnsweredSlowly", Costly::Slow, false, 2000, 300, 4}),
+    [](const ::testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
+
+// A slow but sure target (Wi-Fi power save answers late) that answers every
+// request within the wait is read whole when its walks fit its bound: each
+// sink and status ask is answered after 600 ms of a 1 s wait, later than
+// half of it (and earlier by more than any pause of the machine), and the
+// host lists every sink and entry.
+TEST(Discovery, SlowButSureTargetIsReadWholeWithinItsBound)
+{
+    constexpr uint16_t kSinks = 4;
+    constexpr auto kSlow = std::chrono::milliseconds(600);
+    testlog::start(5);
+    fake::Target target(kSinks);
+    ASSERT_TRUE(target.ok);
+    target.setHandler([&](const Seen& s) -> std::vector<Reply> {
+        const Receive& r = s.request;
+        if (s.socket != 0) {
+            return one(message(NODEINFO_ANS, STATUS_OK, 1, 2, 3, 4));
+        }
+        const uint16_t n = r.getOption0();
+        const uint16_t port = n >= 1 && n <= kSinks ? target.sinkPort(n - 1U) : 0;
+        switch (r.getMessage()) {
+        case PORT_REQ:
+            if (isCountForm(r)) {
+                return one(message(PORT_ANS, STATUS_OK, kSinks, 0, 0, 1));
+            }
+            timerule::sleepFor(kSlow);
+            return one(message(PORT_ANS, STATUS_OK, n, 0, port, 1, "out"));
+        case STATUS_REQ:
+            if (n != 0) {
+                timerule::sleepFor(kSlow);
+            }
+            return one(message(STATUS_ANS, STATUS_OK, n == 0 ? kSinks : n, 1, port, 1));
+        default:
+            return one(message(static_cast<MessageID>(r.getMessage() + 1), STATUS_OK));
+        }
+    });
+    Find::Setting setting = defaults();
+    setting.answerWait = TIVRA::Clock(1000 * TIVRA::Clock::MS);
+    Find find(setting);
+    ASSERT_TRUE(find.open());
+    const std::map<IPAddress, Find::FindTargetSt> targets{{target.address(), {}}};
+    std::map<IPAddress, Find::TargetConnectInfo> sinks;
+    ASSERT_TRUE(find.findTarget(targets, sinks, kScanMode));
+    std::map<IPAddress, Find::TargetStatusInfo> statuses;
+    ASSERT_TRUE(find.findTarget(targets, statuses));
+    EXPECT_EQ(sinks.size(), size_t{kSinks});
+    EXPECT_EQ(statuses.size(), size_t{kSinks});
+    for (uint16_t i = 0; i < kSinks; ++i) {
+        EXPECT_EQ(sinks.count(target.sinkAddress(i)), 1U) << "sink " << i + 1;
+        EXPECT_EQ(statuses.count(target.sinkAddress(i)), 1U) << "entry " << i + 1;
+    }
+    EXPECT_TRUE(testlog::startingWith("Quorvin Find target holds the scan too long").empty());
+}
 
 // ---- a busy host
 
@@ -802,7 +861,7 @@ private:
 // every request at once keeps every sink listed. Every read of the scan
 // comes 300 ms after it could have, later than half the 500 ms wait (which
 // no pause of the machine outlasts), about 3 s in all, far over the second
-// a costly target may take.
+// the target is given here.
 TEST(BusyHost, PromptTargetKeepsEverySinkWhileItsAnswersAreReadLate)
 {
     constexpr uint16_t kSinks = 4;
@@ -825,7 +884,9 @@ TEST(BusyHost, PromptTargetKeepsEverySinkWhileItsAnswersAreReadLate)
         const uint16_t port = n >= 1 && n <= kSinks ? target.sinkPort(n - 1U) : 0;
         return one(message(PORT_ANS, STATUS_OK, n, 0, port, 1, "out"));
     });
-    Find find(defaults());
+    Find::Setting setting = defaults();
+    setting.targetBound = TIVRA::Clock(1000 * TIVRA::Clock::MS);
+    Find find(setting);
     ASSERT_TRUE(find.open());
     std::map<IPAddress, Find::TargetConnectInfo> sinks;
     bool ok = false;
@@ -847,18 +908,24 @@ TEST(BusyHost, PromptTargetKeepsEverySinkWhileItsAnswersAreReadLate)
     EXPECT_TRUE(testlog::startingWith("Quorvin Find target holds the scan too long").empty());
 }
 
-// While answers keep coming the whole announced range is asked, and the
-// loop ends at 65535.
+// While answers keep coming the whole announced range is read, each entry
+// asked once, and the walk ends at 65535: in one scan's reading when the
+// target's answers fit its bound, else over several, each going on where
+// the one before stopped.
 TEST(ExhaustiveDiscovery, FullStatusCountIsAskedToTheEnd)
 {
     fake::Target target;
     ASSERT_TRUE(target.ok);
-    target.setHandler([](const Seen& s) -> std::vector<Reply> {
+    std::vector<std::atomic<uint8_t>> asked(65536);
+    std::atomic<size_t> counts{0};
+    target.setHandler([&](const Seen& s) -> std::vector<Reply> {
         const Receive& r = s.request;
         if (r.getMessage() == STATUS_REQ && r.getOption0() == 0) {
+            ++counts;
             return one(message(STATUS_ANS, STATUS_OK, 65535, 0, 0, 1));
         }
         if (r.getMessage() == STATUS_REQ) {
+            ++asked[r.getOption0()];
             // Only the last entry names a port.
             return one(message(STATUS_ANS, STATUS_OK, 0, 2, r.getOption0() == 65535 ? 4000 : 0, 1));
         }
@@ -866,13 +933,26 @@ TEST(ExhaustiveDiscovery, FullStatusCountIsAskedToTheEnd)
     });
     Find find(defaults());
     ASSERT_TRUE(find.open());
-    std::map<IPAddress, Find::TargetStatusInfo> statuses;
-    ASSERT_TRUE(find.findTarget({{target.address(), {}}}, statuses));
-    EXPECT_EQ(target.count(STATUS_REQ), 65536U);
-    // Every entry has the target's address, so port 0 entries are kept too.
-    ASSERT_EQ(statuses.size(), 2U);
     IPAddress last = target.address();
     last.setPort(4000);
+    std::map<IPAddress, Find::TargetConnectInfo> sinks;
+    std::map<IPAddress, Find::TargetStatusInfo> statuses;
+    size_t scans = 0;
+    while (statuses.count(last) == 0 && scans < 100) {
+        ++scans;
+        const TIVRA::Clock until = timerule::clockNow() + TIVRA::Clock(60 * TIVRA::Clock::SEC);
+        ASSERT_EQ(find.readTargets({{target.address(), {}}}, kScanMode, until, {}, sinks, statuses),
+                  Find::ScanRead::Done);
+    }
+    EXPECT_EQ(counts.load(), scans);
+    size_t once = 0;
+    for (uint32_t n = 1; n <= 65535; ++n) {
+        once += asked[n] == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(once, 65535U);
+    EXPECT_EQ(asked[0], 0U);
+    // Every entry has the target's address, so port 0 entries are kept too.
+    ASSERT_EQ(statuses.size(), 2U);
     EXPECT_EQ(statuses.at(last).sinkNumber, 65535);
     EXPECT_EQ(statuses.at(last).state, 2);
 }
@@ -1043,27 +1123,6 @@ TEST(Discovery, SearchOnLoopbackAsksThreeTimesAnnouncesAndFilters)
     }
 }
 
-// An address of our own on the loopback interface of the current network.
-bool addLoopbackAddress(const char* text)
-{
-    struct {
-        in6_addr addr;
-        uint32_t prefixLength;
-        int ifindex;
-    } request{};
-    if (inet_pton(AF_INET6, text, &request.addr) != 1) {
-        return false;
-    }
-    request.prefixLength = 128;
-    request.ifindex = static_cast<int>(if_nametoindex("lo"));
-    const int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const bool ok = s >= 0 && ioctl(s, SIOCSIFADDR, &request) == 0;
-    if (s >= 0) {
-        ::close(s);
-    }
-    return ok;
-}
-
 // Answers come from anyone on the link. One host that answers the search
 // from hundreds of ports, ahead of the real targets, keeps its first few and
 // no more, each at its own size, and the real targets are still found: one
@@ -1079,8 +1138,8 @@ TEST(Discovery, HostAnsweringFromManyPortsKeepsTheSearchBounded)
     testlog::start(4);
     std::thread([&] {
         ASSERT_TRUE(testnet::enterFreshNetwork());
-        ASSERT_TRUE(addLoopbackAddress("fd00::2"));
-        ASSERT_TRUE(addLoopbackAddress("fd00::3"));
+        ASSERT_TRUE(crowd::addLoopbackAddress("fd00::2"));
+        ASSERT_TRUE(crowd::addLoopbackAddress("fd00::3"));
         IPAddress flooder;
         ASSERT_TRUE(flooder.set_V6_str("fd00::2"));
         std::vector<TIVRA::Socket> ports(kPortsPerRound * kRounds);

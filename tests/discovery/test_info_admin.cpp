@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "FreshNetwork.h"
+#include "LogCapture.h"
 #include "Loopback.h"
 #include "Namespaces.h"
 #include "Windows.h"
@@ -209,6 +210,26 @@ TEST_F(AdminInfoTarget, AFullPartCountEndsAtTheFirstMissingPart)
     EXPECT_EQ(parts, (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(announced, 0xFFFF);
     EXPECT_EQ(asked(INFOMATION_REQ).size(), 3U);
+}
+
+// A read holds at most 16 MiB: 300 parts of 60000 bytes would be 18 MB,
+// so the part that would pass the bound ends it with false and a warning,
+// keeping the 279 parts before it (each counted with a fixed charge).
+TEST_F(AdminInfoTarget, AReadPastSixteenMebibytesIsRefused)
+{
+    testlog::start(4);
+    testbed::DiscoveryConfig d = target.discoveryConfig();
+    d.info.texts[10] = std::vector<std::string>(300, std::string(60000, 'x'));
+    target.setDiscoveryConfig(d);
+    std::vector<std::string> parts;
+    unsigned short announced = 0;
+    EXPECT_FALSE(find.Infomation(to, 10, parts, announced));
+    EXPECT_EQ(announced, 300);
+    EXPECT_EQ(parts.size(), 279U);
+    EXPECT_EQ(asked(INFOMATION_REQ).size(), 280U);
+    std::string address;
+    to.get_str(address);
+    EXPECT_EQ(testlog::count("Quorvin Find information text too large, read ends at part 279: " + address), 1U);
 }
 
 TEST_F(AdminInfoTarget, RebootSendsTheValueOnlyWhenEnabled)

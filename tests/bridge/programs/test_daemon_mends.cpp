@@ -155,9 +155,10 @@ TEST_F(DaemonMends, LostNodeGetsNoTurnBeforeItsScan)
 }
 
 // A stop signal that comes while the driver holds the loop thread's request
-// waits, pending, for the loop to take it between its passes: the request
-// is not cut short and made again (a second card), and the daemon then
-// stops in order with status 0.
+// waits, pending, for the loop to take it after the request: the request
+// is not cut short and made again (a second card), the scan takes the stop
+// before the next sink's card, and the daemon then stops in order with
+// status 0.
 TEST_F(DaemonMends, StopSignalDuringAHeldRequestWaitsForTheLoop)
 {
     ASSERT_NO_FATAL_FAILURE(startEmulator());
@@ -179,8 +180,8 @@ TEST_F(DaemonMends, StopSignalDuringAHeldRequestWaitsForTheLoop)
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
     const auto journal = this->journal();
-    // One card per sink, each attached.
-    EXPECT_EQ(count(journal, "CREATE"), 3U);
+    // The held request's card alone, attached.
+    EXPECT_EQ(count(journal, "CREATE"), 1U);
     for (const auto& line : journal) {
         if (line.request == "CREATE") {
             EXPECT_EQ(count(journal, "ATTACH", static_cast<int>(line.result)), 1U) << line.result;
