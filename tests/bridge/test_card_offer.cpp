@@ -1,11 +1,11 @@
-// The card logic's pure parts, by table: the offer made from a sink's
-// capabilities, the format the driver chose, volume scales, the ring pair
-// and the start line.
+// The card's rules, by table: the offer made from a sink's capabilities,
+// the format the driver chose, volume scales, the ring pair and the start
+// line.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
-#include "bridge/SyncMem.h"
+#include "bridge/CardOffer.h"
 
 using namespace QUORVIN;
 using TIVRA::Clock;
