@@ -1,10 +1,11 @@
 // The logic of one node between a driver's card (the shared ring and its
 // header) and the stream to a sink: binds the node to its sink, offers the
-// sink's formats on the card, and on every main-loop turn follows the
-// driver's request bits (connect, play, stop, disconnect) and carries
-// volume between the card and the chain's last sink. As the slot ring's
-// fill hook it copies one card period into each free slot. The two driver
-// requests it needs come from the derived class.
+// sink's formats on the card (by the rules of CardOffer.h, which come with
+// this header for the classes built on the node), and on every main-loop
+// turn follows the driver's request bits (connect, play, stop, disconnect)
+// and carries volume between the card and the chain's last sink. As the
+// slot ring's fill hook it copies one card period into each free slot. The
+// two driver requests it needs come from the derived class.
 //
 // Threads: the main loop runs setSink, openMem, work and close; the buffer
 // worker runs notifyStreamDone. Everything the driver writes into the
@@ -18,44 +19,12 @@
 #include "bridge/AlsaProfile.h"
 #include "bridge/BridgeMemHeader.h"
 #include "bridge/BridgeSettings.h"
+#include "bridge/CardOffer.h"
 #include "bridge/OccupiedCPU.h"
 #include "control/Control.h"
 #include "discovery/Find.h"
 #include "protocol/Format.h"
 #include "stream/SyncBuffer.h"
-
-// The card's ring as one stream uses it: taken once, on the turn that
-// starts the stream, and checked against the card's limits.
-struct CardRing {
-    uint32_t ringBytes = 0;
-    uint32_t periodCount = 0;
-    uint32_t periodBytes = 0;
-};
-
-// The card's offer, from the sink's capability masks.
-uint64_t cardFormatMask(QUORVIN::FormatSupport pcm, QUORVIN::FormatSupport dsdLsb, QUORVIN::FormatSupport dsdMsb);
-uint64_t cardRateMask(QUORVIN::FormatSupport pcm, QUORVIN::FormatSupport dsdLsb, QUORVIN::FormatSupport dsdMsb);
-uint64_t cardChannelMask(QUORVIN::FormatSupport pcm, QUORVIN::FormatSupport dsdLsb, QUORVIN::FormatSupport dsdMsb);
-
-// The stream format the driver chose; not valid when any part is unknown
-// (a rate no stream can have included).
-QUORVIN::FormatConfigure decodeCardFormat(uint64_t chosenFormat, uint64_t chosenRate, uint64_t chosenChannels);
-
-// The ring pair the driver wrote, refused (false) unless it is the card's
-// limits as written into its header: periodMin <= periodCount <= periodMax
-// (and at least 1), ringBytes divisible by periodCount, and a period of
-// periodSizeMin..periodSizeMax bytes in whole, non-zero frames.
-bool checkCardRing(uint32_t ringBytes, uint32_t periodCount, const CardLimits& limits, unsigned frameBytes,
-                   CardRing& ring);
-
-// Card volume 1..10001 (10001 = 0 dB, 1 = -60 dB, 0 = none) and sink
-// volume in 0.01 dB, -6000..0.
-int16_t cardToSinkVolume(int32_t card);
-int32_t sinkToCardVolume(int16_t sink);
-
-// The "start cycle=" line; a cycle of under a microsecond prints rate 0.
-std::string cardStartLine(TIVRA::Clock cycle, int64_t cycleSize, TIVRA::Clock minCycle, QUORVIN::TransferMode mode,
-                          const CardRing& ring, unsigned frameBytes);
 
 class SyncMem : public QUORVIN::SyncBuffer {
 public:

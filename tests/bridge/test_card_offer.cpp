@@ -1,11 +1,11 @@
-// The card logic's pure parts, by table: the offer made from a sink's
-// capabilities, the format the driver chose, volume scales, the ring pair
-// and the start line.
+// The card's rules, by table: the offer made from a sink's capabilities,
+// the format the driver chose, volume scales, the ring pair and the start
+// line.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
-#include "bridge/SyncMem.h"
+#include "bridge/CardOffer.h"
 
 using namespace QUORVIN;
 using TIVRA::Clock;
@@ -33,11 +33,18 @@ TEST(CardOffer, MasksFromTheSinksCapabilities)
         {"8 kHz", (1ULL << 32) | (1ULL << 35) | 0x100 | 0x01, 0, 0x1, 0x1, 0x1},
         {"every channel code", 0x3F | 0x200 | (1ULL << 34) | (1ULL << 35), 0, 0x2, 0x4, 0x80AB},
         {"dsd below x64 not offered", 0, 0x2000000ULL | (1ULL << 34) | (1ULL << (35 + 5)), 0xF000000, 0, 0},
+        {"pcm64 and floats", 0x1000 | 0x2000 | 0x4000 | (1ULL << 33) | (1ULL << 35) | 0x01, 0, 0x1A00, 0x2, 0x1},
+        {"the top multiple", 0x200 | (1ULL << 33) | (1ULL << 34) | (1ULL << (35 + 12)) | 0x02, 0, 0x2, 0x6000000, 0x2},
+        // DSD x128 and x4096 at both bases: the bits of 44.1 and 48 kHz x 2^2 and x 2^7.
+        {"dsd at both bases", 0, 0x2000000ULL | (1ULL << 33) | (1ULL << 34) | (1ULL << (35 + 7)) | (1ULL << (35 + 12)),
+         0xF000000, 0x20 | 0x40 | 0x8000 | 0x10000, 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(cardFormatMask(c.pcm, c.dsd, 0), c.formats) << c.name;
         EXPECT_EQ(cardFormatMask(c.pcm, 0, c.dsd), c.formats) << c.name;
         EXPECT_EQ(cardRateMask(c.pcm, c.dsd, 0), c.rates) << c.name;
+        EXPECT_EQ(cardRateMask(c.pcm, 0, c.dsd), c.rates) << c.name;
+        EXPECT_EQ(cardChannelMask(c.pcm, c.dsd, 0), c.channels) << c.name;
         EXPECT_EQ(cardChannelMask(c.pcm, 0, c.dsd), c.channels) << c.name;
     }
 }
@@ -80,6 +87,47 @@ TEST(CardOffer, ChosenFormatDecodes)
     }
 }
 
+// Each code the card offers is the format it names, DSD bit order and word
+// order included.
+TEST(CardOffer, EveryFormatCodeDecodes)
+{
+    struct Case {
+        const char* name;
+        uint64_t code;
+        unsigned bits;
+        bool isFloat;
+        bool dsd;
+        bool lsb;
+        bool big;
+    };
+    const Case cases[] = {
+        {"pcm8", QUORVIN_BR_FORMAT_PCM8, 8, false, false, false, false},
+        {"pcm16", QUORVIN_BR_FORMAT_PCM16, 16, false, false, false, false},
+        {"pcm24", QUORVIN_BR_FORMAT_PCM24, 24, false, false, false, false},
+        {"pcm32", QUORVIN_BR_FORMAT_PCM32, 32, false, false, false, false},
+        {"pcm64", QUORVIN_BR_FORMAT_PCM64, 64, false, false, false, false},
+        {"float32", QUORVIN_BR_FORMAT_FLOAT32, 32, true, false, false, false},
+        {"float64", QUORVIN_BR_FORMAT_FLOAT64, 64, true, false, false, false},
+        {"dsd lsb little", QUORVIN_BR_FORMAT_DSD1_LSB_LITTLE, 1, false, true, true, false},
+        {"dsd lsb big", QUORVIN_BR_FORMAT_DSD1_LSB_BIG, 1, false, true, true, true},
+        {"dsd msb little", QUORVIN_BR_FORMAT_DSD1_MSB_LITTLE, 1, false, true, false, false},
+        {"dsd msb big", QUORVIN_BR_FORMAT_DSD1_MSB_BIG, 1, false, true, false, true},
+    };
+    for (const Case& c : cases) {
+        const FormatConfigure f = decodeCardFormat(c.code, 0x8, 0x2);
+        ASSERT_TRUE(f.isValid()) << c.name;
+        EXPECT_EQ(f.getBits(), c.bits) << c.name;
+        EXPECT_EQ(f.isFloat(), c.isFloat) << c.name;
+        EXPECT_EQ(f.isDSD(), c.dsd) << c.name;
+        if (c.dsd) {
+            EXPECT_EQ(f.isDSDlsb(), c.lsb) << c.name;
+            EXPECT_EQ(f.isDSDmsb(), !c.lsb) << c.name;
+            EXPECT_EQ(f.isDSDbig(), c.big) << c.name;
+            EXPECT_EQ(f.isDSDlittle(), !c.big) << c.name;
+        }
+    }
+}
+
 TEST(CardOffer, VolumeScales)
 {
     struct Case {
@@ -98,7 +146,8 @@ TEST(CardOffer, VolumeScales)
 }
 
 // The driver's ring pair, refused unless it makes whole periods within the
-// limits the card was given (here the defaults: 4..32 periods of 6..38400 bytes).
+// limits the card was given: the defaults (4..32 periods of 6..38400 bytes)
+// and narrower ones, which must be the ones that count.
 TEST(CardOffer, RingPairIsChecked)
 {
     struct Case {
@@ -125,14 +174,30 @@ TEST(CardOffer, RingPairIsChecked)
         {"the largest period", 8 * 38400, 8, 4, true},
         {"a period below the smallest", 8 * 4, 8, 4, false},
         {"the smallest period", 8 * 6, 8, 2, true},
+        {"frames of no bytes", 49152, 8, 0, false},
     };
-    const CardLimits limits{32, 4, 38400, 6};
-    for (const Case& c : cases) {
+    // Narrower limits, which must be the ones that count: each of these is
+    // judged the other way under the defaults.
+    const Case narrowCases[] = {
+        {"narrow: two periods", 2 * 512, 2, 4, true},
+        {"narrow: more periods than the card has", 9 * 64, 9, 4, false},
+        {"narrow: a period above the largest", 4 * 1028, 4, 4, false},
+        {"narrow: a period below the smallest", 4 * 12, 4, 4, false},
+    };
+    auto check = [](const CardLimits& limits, const Case& c) {
         CardRing ring;
         EXPECT_EQ(checkCardRing(c.ringBytes, c.periodCount, limits, c.frameBytes, ring), c.ok) << c.name;
         if (c.ok) {
+            EXPECT_EQ(ring.ringBytes, c.ringBytes) << c.name;
+            EXPECT_EQ(ring.periodCount, c.periodCount) << c.name;
             EXPECT_EQ(ring.periodBytes * ring.periodCount, c.ringBytes) << c.name;
         }
+    };
+    for (const Case& c : cases) {
+        check(CardLimits{32, 4, 38400, 6}, c);
+    }
+    for (const Case& c : narrowCases) {
+        check(CardLimits{8, 2, 1024, 16}, c);
     }
 }
 
@@ -145,6 +210,10 @@ TEST(CardOffer, StartLine)
     EXPECT_EQ(cardStartLine(Clock(3000 * Clock::US), 384, Clock(0), TransferSinkCycle, ring, 4),
               "start cycle=3000usec 333.333333Hz size=384 cycleMin=0usec 333.0000005Buffer count=8 size=49152 "
               "frameSize=4");
+    // The least cycle in whole microseconds, the part below one dropped.
+    EXPECT_EQ(cardStartLine(Clock(2000 * Clock::US), 192, Clock(1500 * Clock::US + 999999), TransferFix, ring, 8),
+              "start cycle=2000usec 500.000000Hz size=192 cycleMin=1500usec 500.0000005Buffer count=8 size=49152 "
+              "frameSize=8");
     // A cycle below a microsecond: no division by zero.
     EXPECT_EQ(cardStartLine(Clock(10), 0, Clock(0), TransferSinkCycle, ring, 4).rfind("start cycle=0usec 0.000000Hz", 0),
               0U);

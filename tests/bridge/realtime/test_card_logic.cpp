@@ -14,6 +14,7 @@
 #include "LogCapture.h"
 #include "MemoryCard.h"
 #include "TimeRule.h"
+#include "bridge/CardOffer.h"
 #include "bridge/SyncMem.h"
 #include "testbed/emulator/TargetEmulator.h"
 
