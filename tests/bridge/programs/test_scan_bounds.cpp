@@ -128,14 +128,14 @@ protected:
     // The emulator with these targets, taking commands on the control pipe.
     void startTargets(const std::vector<std::string>& configs)
     {
-        std::vector<std::string> argv{buildDir() + "/testbed/target-emulator"};
+        std::vector<std::string> argv{testprog::emulator()};
         for (size_t i = 0; i < configs.size(); ++i) {
             const std::string file = dir + "/target" + std::to_string(i) + ".inf";
             std::ofstream(file) << configs[i];
             argv.insert(argv.end(), {"--config", file});
         }
         argv.insert(argv.end(), {"--control", controlPipe()});
-        const size_t ready = occurrences(emulatorOutput(), "ready\n");
+        const size_t ready = testfile::occurrences(emulatorOutput(), "ready\n");
         emulator = startLogged(testnet::Namespaces::Target, argv, emulatorFile());
         ASSERT_TRUE(emulator.started());
         ASSERT_TRUE(waitEmulator("ready\n", ready + 1, 10s)) << emulatorOutput();
@@ -145,7 +145,7 @@ protected:
     void command(const std::string& line)
     {
         const std::string done = "control: " + line + " done\n";
-        const size_t before = occurrences(emulatorOutput(), done);
+        const size_t before = testfile::occurrences(emulatorOutput(), done);
         const int fd = ::open(controlPipe().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(fd, 0) << std::strerror(errno);
         const std::string text = line + "\n";

@@ -67,11 +67,11 @@ TEST_F(ScanCardsInside, CardsUpToTheDriversNumbersAndEachSinkLeftOverSaidOnce)
 
 // ---- outside halves
 
-TEST(ScanCards, CardsUpToTheDriversNumbersAndEachSinkLeftOverSaidOnce)
+using ScanCards = standin::Outside;
+
+TEST_F(ScanCards, CardsUpToTheDriversNumbersAndEachSinkLeftOverSaidOnce)
 {
-    std::vector<testbed::JournalLine> journal;
-    ASSERT_NO_FATAL_FAILURE(
-        runForJournal("ScanCardsInside.CardsUpToTheDriversNumbersAndEachSinkLeftOverSaidOnce", journal));
+    ASSERT_NO_FATAL_FAILURE(runForJournal("ScanCardsInside.CardsUpToTheDriversNumbersAndEachSinkLeftOverSaidOnce"));
     EXPECT_EQ(count(journal, "CREATE"), kCards);
     EXPECT_EQ(count(journal, "ATTACH"), kCards);
 }
