@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <set>
 
+#include "discovery/AnswerCost.h"
 #include "discovery/Answers.h"
 #include "discovery/Find.h"
 #include "foundation/SysLog.h"
@@ -163,16 +164,7 @@ int Find::sendAck(const IPAddress& to, const Send& request, MessageID answerId, 
 
 Clock Find::answerDelay(Clock sent) const
 {
-    // When the answer reached the socket, not when this thread read it: a
-    // host too busy to run the scan promptly (the loop thread is in the idle
-    // class) must not charge its own delay to a healthy target. Without a
-    // stamp the time it was read is all there is.
-    const Clock now = Clock::now();
-    Clock arrived = socket.lastArrival();
-    if (arrived.picoseconds == 0 || arrived.Comp(now) > 0) {
-        arrived = now;
-    }
-    return arrived.Comp(sent) > 0 ? arrived - sent : Clock(0);
+    return answerCost(sent, socket.lastArrival(), Clock::now());
 }
 
 int Find::noAnswer(int result, Clock waitedFor)

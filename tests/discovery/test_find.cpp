@@ -7,12 +7,7 @@
 #include <net/if.h>
 #include <pthread.h>
 #include <sched.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -37,6 +32,7 @@
 #include "TimeRule.h"
 #include "Windows.h"
 #include "discovery/Answers.h"
+#include "discovery/AnswerCost.h"
 #include "discovery/Find.h"
 
 using namespace QUORVIN;
@@ -766,146 +762,35 @@ TEST(Discovery, SlowButSureTargetIsReadWholeWithinItsBound)
 
 // ---- a busy host
 
-// Holds every recvmsg of the thread that installs it for a set time, by a
-// seccomp filter on that thread alone whose user notifications a thread of
-// its own answers: what has arrived is read that much later, as on a host
-// too busy to run the reading thread. A busy processor would do the same
-// only as the scheduler allows (an idle-class thread that is owed time may
-// still run beside a normal one that holds its processor), so the test
-// makes the delay itself.
-class LateReads {
-public:
-    explicit LateReads(std::chrono::milliseconds hold) : hold(hold)
-    {
-        // Started before the filter exists, so that it is not filtered itself.
-        supervisor = std::thread([this] { serve(); });
-    }
-    ~LateReads()
-    {
-        stop = true;
-        supervisor.join();
-        const int fd = listener.load();
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    // On the thread whose reads are to be late; false when the kernel refused.
-    bool install()
-    {
-        sock_filter code[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_recvmsg, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-        };
-        sock_fprog prog{static_cast<unsigned short>(sizeof(code) / sizeof(code[0])), code};
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-            return false;
-        }
-        const long fd = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
-        if (fd < 0) {
-            return false;
-        }
-        listener = static_cast<int>(fd);
-        return true;
-    }
-    std::atomic<size_t> held{0};
-
-private:
-    void serve()
-    {
-        seccomp_notif_sizes sizes{};
-        if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
-            return;
-        }
-        std::vector<uint8_t> reqBuf(std::max<size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
-        std::vector<uint8_t> respBuf(std::max<size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
-        while (!stop) {
-            const int fd = listener.load();
-            if (fd < 0) {
-                timerule::waitFor([this] { return stop || listener.load() >= 0; });
-                continue;
-            }
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0 || (p.revents & POLLIN) == 0) {
-                continue;
-            }
-            std::fill(reqBuf.begin(), reqBuf.end(), 0);
-            auto* req = reinterpret_cast<seccomp_notif*>(reqBuf.data());
-            if (ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) {
-                continue;
-            }
-            // The delay under test: what came meanwhile waits in the socket.
-            timerule::sleepFor(hold);
-            std::fill(respBuf.begin(), respBuf.end(), 0);
-            auto* resp = reinterpret_cast<seccomp_notif_resp*>(respBuf.data());
-            resp->id = req->id;
-            resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-            if (ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, resp) == 0) {
-                ++held;
-            }
-        }
-    }
-
-    const std::chrono::milliseconds hold;
-    std::atomic<int> listener{-1};
-    std::atomic<bool> stop{false};
-    std::thread supervisor;
-};
-
 // A host too busy to run its loop thread promptly reads a prompt answer
-// late. That delay is the host's, not the target's: a target that answers
-// every request at once keeps every sink listed. Every read of the scan
-// comes 300 ms after it could have, later than half the 500 ms wait (which
-// no pause of the machine outlasts), about 3 s in all, far over the second
-// the target is given here.
-TEST(BusyHost, PromptTargetKeepsEverySinkWhileItsAnswersAreReadLate)
+// late. That delay is the host's, not the target's: an answer costs the
+// time until it reached the socket. (That a datagram read late keeps its
+// arrival stamp is the socket's, tested with it.)
+TEST(AnswerCost, IsTheTimeUntilTheAnswerReachedTheSocket)
 {
-    constexpr uint16_t kSinks = 4;
-    testlog::start(4);
-    LateReads late(std::chrono::milliseconds(300));
-    fake::Target target(kSinks);
-    ASSERT_TRUE(target.ok);
-    target.setHandler([&](const Seen& s) -> std::vector<Reply> {
-        const Receive& r = s.request;
-        if (s.socket != 0) {
-            return one(message(NODEINFO_ANS, STATUS_OK, 1, 2, 3, 4));
-        }
-        const uint16_t n = r.getOption0();
-        if (r.getMessage() != PORT_REQ) {
-            return one(message(static_cast<MessageID>(r.getMessage() + 1), STATUS_OK));
-        }
-        if (isCountForm(r)) {
-            return one(message(PORT_ANS, STATUS_OK, kSinks, 0, 0, 1));
-        }
-        const uint16_t port = n >= 1 && n <= kSinks ? target.sinkPort(n - 1U) : 0;
-        return one(message(PORT_ANS, STATUS_OK, n, 0, port, 1, "out"));
-    });
-    Find::Setting setting = defaults();
-    setting.targetBound = TIVRA::Clock(1000 * TIVRA::Clock::MS);
-    Find find(setting);
-    ASSERT_TRUE(find.open());
-    std::map<IPAddress, Find::TargetConnectInfo> sinks;
-    bool ok = false;
-    bool installed = false;
-    std::thread loop([&] {
-        installed = late.install();
-        if (installed) {
-            ok = find.findTarget({{target.address(), {}}}, sinks, kScanMode);
-        }
-    });
-    loop.join();
-    ASSERT_TRUE(installed) << "seccomp user notification refused";
-    ASSERT_TRUE(ok);
-    EXPECT_GE(late.held.load(), size_t{kSinks});  // the host did read late
-    EXPECT_EQ(sinks.size(), size_t{kSinks});
-    for (uint16_t i = 0; i < kSinks; ++i) {
-        EXPECT_EQ(sinks.count(target.sinkAddress(i)), 1U) << "sink " << i + 1;
+    constexpr uint64_t ms = TIVRA::Clock::MS;
+    struct Case {
+        const char* what;
+        uint64_t sent;
+        uint64_t arrived;  // 0: no stamp
+        uint64_t read;
+        uint64_t cost;
+    };
+    const Case cases[] = {
+        {"prompt, read at once", 1000, 1002, 1002, 2},
+        {"prompt, read 300 ms late", 1000, 1002, 1302, 2},
+        {"slow, read at once", 1000, 1060, 1060, 60},
+        {"slow, read late", 1000, 1060, 1400, 60},
+        {"no stamp: the read", 1000, 0, 1300, 300},
+        {"a stamp after the read cannot be: the read", 1000, 1500, 1300, 300},
+        {"a stamp before the send: nothing", 1000, 990, 1300, 0},
+        {"read before the send: nothing", 1000, 0, 990, 0},
+    };
+    for (const Case& c : cases) {
+        const TIVRA::Clock cost =
+            QUORVIN::answerCost(TIVRA::Clock(c.sent * ms), TIVRA::Clock(c.arrived * ms), TIVRA::Clock(c.read * ms));
+        EXPECT_EQ(cost.picoseconds, c.cost * ms) << c.what;
     }
-    EXPECT_TRUE(testlog::startingWith("Quorvin Find target holds the scan too long").empty());
 }
 
 // While answers keep coming the whole announced range is read, each entry
