@@ -411,7 +411,7 @@ bool Find::findTarget(const std::map<IPAddress, FindTargetSt>& targets, std::map
         if (r == 0) {
             parseDescription(answer, target, walk.description);
         }
-        if (!walkSinks(target, found, mode, walk, [&] { return walkHalt(target); })) {
+        if (!walkSinks(target, found, mode, walk, [&, &t = target] { return walkHalt(t); })) {
             return false;
         }
         walk.markMultiport();
@@ -437,7 +437,7 @@ bool Find::findTarget(const std::map<IPAddress, FindTargetSt>& targets,
         }
         StatusWalk walk;
         walk.start(count);
-        if (!walkEntries(target, found, walk, [&] { return walkHalt(target); })) {
+        if (!walkEntries(target, found, walk, [&, &t = target] { return walkHalt(t); })) {
             return false;
         }
         for (auto& [address, info] : walk.statuses) {
