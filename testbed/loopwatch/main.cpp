@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "testbed/loopwatch/LoopHolds.h"
+#include "testbed/stallwatch/StallWatch.h"
 
 namespace {
 
@@ -44,22 +45,6 @@ int64_t nanoseconds(clockid_t clock)
     timespec ts{};
     clock_gettime(clock, &ts);
     return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-int64_t wallOffsetNs()
-{
-    int64_t closest = INT64_MAX;
-    int64_t offset = 0;
-    for (int i = 0; i < 16; ++i) {
-        const int64_t before = nanoseconds(CLOCK_MONOTONIC);
-        const int64_t wall = nanoseconds(CLOCK_REALTIME);
-        const int64_t after = nanoseconds(CLOCK_MONOTONIC);
-        if (after - before < closest) {
-            closest = after - before;
-            offset = wall - before - (after - before) / 2;
-        }
-    }
-    return offset;
 }
 
 // The processors the lookers take: up to three of those allowed, spread.
@@ -170,7 +155,7 @@ int main(int argc, char** argv)
     sigaddset(&ending, SIGINT);
     sigprocmask(SIG_BLOCK, &ending, nullptr);
 
-    const int64_t offset = wallOffsetNs();
+    const int64_t offset = testbed::wallOffsetNs();
     const int64_t stepNs = everyMs * 1'000'000;
     loopwatch::HoldTracker tracker(SYS_rt_sigtimedwait, 8'000'000);
     std::mutex lock;  // the tracker, the file and the figures

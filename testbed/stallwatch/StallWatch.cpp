@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 
 namespace testbed {
@@ -22,6 +23,27 @@ int64_t monotonicNs()
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t wallOffsetNs()
+{
+    const auto read = [](clockid_t clock) {
+        timespec ts{};
+        clock_gettime(clock, &ts);
+        return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+    };
+    int64_t closest = INT64_MAX;
+    int64_t offset = 0;
+    for (int i = 0; i < 16; ++i) {
+        const int64_t before = read(CLOCK_MONOTONIC);
+        const int64_t wall = read(CLOCK_REALTIME);
+        const int64_t after = read(CLOCK_MONOTONIC);
+        if (after - before < closest) {
+            closest = after - before;
+            offset = wall - before - (after - before) / 2;
+        }
+    }
+    return offset;
 }
 
 StallWatch::StallWatch(int64_t minNs, size_t room) : minNs(minNs), roomPerCpu(room) {}

@@ -33,6 +33,9 @@ struct Pause {
 };
 
 int64_t monotonicNs();
+// Wall-clock time less monotonic time, from the closest of a few pairs of
+// readings, for the programs that write their spans in wall-clock time.
+int64_t wallOffsetNs();
 
 class StallWatch {
 public:

@@ -16,31 +16,6 @@
 
 namespace {
 
-int64_t nanoseconds(clockid_t clock)
-{
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-// Wall-clock time less monotonic time, from the closest of a few pairs of
-// readings: the pauses are measured on the monotonic clock alone.
-int64_t wallOffsetNs()
-{
-    int64_t closest = INT64_MAX;
-    int64_t offset = 0;
-    for (int i = 0; i < 16; ++i) {
-        const int64_t before = nanoseconds(CLOCK_MONOTONIC);
-        const int64_t wall = nanoseconds(CLOCK_REALTIME);
-        const int64_t after = nanoseconds(CLOCK_MONOTONIC);
-        if (after - before < closest) {
-            closest = after - before;
-            offset = wall - before - (after - before) / 2;
-        }
-    }
-    return offset;
-}
-
 int usage()
 {
     std::fputs("usage: stall-watch --out FILE [--min-ms N]   (N: 20 by default)\n", stderr);
@@ -78,7 +53,7 @@ int main(int argc, char** argv)
     sigaddset(&ending, SIGINT);
     pthread_sigmask(SIG_BLOCK, &ending, nullptr);
 
-    const int64_t offset = wallOffsetNs();
+    const int64_t offset = testbed::wallOffsetNs();
     testbed::StallWatch watch(int64_t{minMs} * 1'000'000);
     watch.start();
     std::printf("watching %zu processors for pauses of %ld ms and more\n", watch.processors(), minMs);

@@ -15,6 +15,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -260,6 +262,24 @@ protected:
     testprog::Program startLogged(Side side, const std::vector<std::string>& argv, const std::string& output)
     {
         return net.start(side, argv, output);
+    }
+
+    // The emulator's control pipe (its --control option), and a command sent
+    // on it, waited for until the emulator carried it out.
+    std::string controlPipe() const { return dir + "/control"; }
+    // Sends a command to the emulator and waits for it to be carried out.
+    void command(const std::string& line)
+    {
+        const std::string done = "control: " + line + " done\n";
+        const size_t before = testfile::occurrences(emulatorOutput(), done);
+        // Without waiting: the emulator holds the pipe open, or it is gone.
+        const int fd = ::open(controlPipe().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const std::string text = line + "\n";
+        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::close(fd);
+        ASSERT_TRUE(written) << line;
+        ASSERT_TRUE(waitEmulator(done, before + 1, 5s)) << emulatorOutput();
     }
 
     // The emulator on both targets, with more options.

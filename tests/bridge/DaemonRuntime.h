@@ -18,7 +18,6 @@ namespace daemonrun {
 
 class DaemonRuntime : public DaemonRun {
 protected:
-    std::string controlPipe() const { return dir + "/control"; }
 
     // The fixture's emulator, taking commands on the control pipe.
     void startControlledEmulator() { startEmulator({"--control", controlPipe()}); }
@@ -35,20 +34,6 @@ protected:
         EXPECT_EQ(cardVolume(main), 10001);
     }
 
-    // Sends a command to the emulator and waits for it to be carried out.
-    void command(const std::string& line)
-    {
-        const std::string done = "control: " + line + " done\n";
-        const size_t before = testfile::occurrences(emulatorOutput(), done);
-        // Without waiting: the emulator holds the pipe open, or it is gone.
-        const int fd = ::open(controlPipe().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
-        const std::string text = line + "\n";
-        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        ::close(fd);
-        ASSERT_TRUE(written) << line;
-        ASSERT_TRUE(waitEmulator(done, before + 1, 5s));
-    }
 
     // The sink's address as the daemon's log lines write it.
     std::string addressText(const std::string& sink) const

@@ -27,6 +27,7 @@
 #include "bridge/BridgeMemHeader.h"
 #include "testbed/driver/DriverEvents.h"
 #include "testbed/player/CardFormat.h"
+#include "testbed/player/CardMap.h"
 #include "testbed/player/CardPlayer.h"
 #include "testbed/player/Sources.h"
 
@@ -36,13 +37,13 @@ inline constexpr uint64_t PCM16 = QUORVIN::QUORVIN_BR_FORMAT_PCM16;
 inline constexpr uint64_t PCM24 = QUORVIN::QUORVIN_BR_FORMAT_PCM24;
 inline constexpr uint64_t PCM32 = QUORVIN::QUORVIN_BR_FORMAT_PCM32;
 
-inline constexpr uint32_t kOpen = QUORVIN::QUORVIN_BR_STATUS_OPEN;
-inline constexpr uint32_t kConnected = QUORVIN::QUORVIN_BR_STATUS_CONNECTED;
-inline constexpr uint32_t kPlaying = QUORVIN::QUORVIN_BR_STATUS_PLAYING;
-inline constexpr uint32_t kError = QUORVIN::QUORVIN_BR_STATUS_ERROR;
-inline constexpr uint32_t kInUse = QUORVIN::QUORVIN_BR_REQUEST_INUSE;
-inline constexpr uint32_t kStream = QUORVIN::QUORVIN_BR_REQUEST_STREAM;
-inline constexpr uint32_t kRun = QUORVIN::QUORVIN_BR_REQUEST_RUN;
+using testbed::kConnected;
+using testbed::kError;
+using testbed::kInUse;
+using testbed::kOpen;
+using testbed::kPlaying;
+using testbed::kRun;
+using testbed::kStream;
 
 // A small card: 8 periods of at most 4096 bytes; the header follows the ring.
 inline constexpr uint32_t kPeriodMax = 8;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "TimeRule.h"
 
@@ -40,6 +41,25 @@ std::string buildDir()
 std::string path(const std::string& relative)
 {
     return buildDir() + "/" + relative;
+}
+
+std::string onPath(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    size_t from = 0;
+    for (;;) {
+        const size_t colon = dirs.find(':', from);
+        const std::string dir = dirs.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+        const std::string candidate = dir + "/" + name;
+        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        if (colon == std::string::npos) {
+            return {};
+        }
+        from = colon + 1;
+    }
 }
 
 pid_t spawn(const std::vector<std::string>& argv, int outFd)

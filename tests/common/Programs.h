@@ -30,6 +30,9 @@ inline std::string loopWatch() { return path("testbed/loop-watch"); }
 inline std::string alsaPlugin() { return path("testbed/libasound_module_pcm_quorvin.so"); }
 inline std::string alsaPlay() { return path("testbed/alsa-play"); }
 
+// A command found on PATH as a file that can be run; empty when none.
+std::string onPath(const std::string& name);
+
 // Starts a program (no shell), its output and errors to outFd, or to
 // /dev/null when outFd is -1; the pid, -1 when it could not be started.
 pid_t spawn(const std::vector<std::string>& argv, int outFd);

@@ -123,7 +123,6 @@ protected:
         ASSERT_TRUE(net.addTargetAddress(3));
     }
 
-    std::string controlPipe() const { return dir + "/control"; }
 
     // The emulator with these targets, taking commands on the control pipe.
     void startTargets(const std::vector<std::string>& configs)
@@ -141,19 +140,6 @@ protected:
         ASSERT_TRUE(waitEmulator("ready\n", ready + 1, 10s)) << emulatorOutput();
     }
 
-    // Sends a command to the emulator and waits for it to be carried out.
-    void command(const std::string& line)
-    {
-        const std::string done = "control: " + line + " done\n";
-        const size_t before = testfile::occurrences(emulatorOutput(), done);
-        const int fd = ::open(controlPipe().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
-        const std::string text = line + "\n";
-        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        ::close(fd);
-        ASSERT_TRUE(written) << line;
-        ASSERT_TRUE(waitEmulator(done, before + 1, 5s)) << emulatorOutput();
-    }
 
     size_t sinkAsks() const
     {

@@ -22,24 +22,6 @@ constexpr size_t kCards = 256;
 class ScanCardsInside : public ScanFixture {
 protected:
     ScanCardsInside() : ScanFixture(kSinks) {}
-    // As startBridge(), with windows no pause of the machine outlasts: what
-    // is counted here is what the bridge does with every sink listed.
-    void startPatientBridge()
-    {
-        ASSERT_TRUE(emulator.start(config));
-        QUORVIN::Find::Setting setting;
-        setting.acceptId = 0;
-        setting.hostName = "bridge";
-        setting.useLoopback = true;
-        setting.searchWait = timerule::patient();
-        setting.answerWait = timerule::patient();
-        bridge = std::make_unique<QuorvinVideRododa>(setting);
-        bridge->bridgeName = "bridge";
-        bridge->controlFd = ::open(QUORVIN::BRIDGE_CONTROL_NODE, O_RDWR | O_CLOEXEC);
-        ASSERT_GE(bridge->controlFd, 0);
-        ASSERT_GE(::ioctl(bridge->controlFd, QUORVIN::QUORVIN_BR_INIT, 0UL), 0);
-        ASSERT_TRUE(bridge->find.open());
-    }
 };
 
 // Every sink is listed and gets a card while the driver's 256 numbers
@@ -47,7 +29,7 @@ protected:
 // asks the driver for nothing.
 TEST_F(ScanCardsInside, CardsUpToTheDriversNumbersAndEachSinkLeftOverSaidOnce)
 {
-    ASSERT_NO_FATAL_FAILURE(startPatientBridge());
+    ASSERT_NO_FATAL_FAILURE(startBridge());
     // Notice: without the info level's pause after each sink set-up.
     testlog::start(5);
     // Small rings: 256 cards of the default ring would be 300 MB.

@@ -32,20 +32,6 @@ namespace {
 
 constexpr uint64_t PCM16 = QUORVIN::QUORVIN_BR_FORMAT_PCM16;
 
-// A command found on PATH, empty when not.
-std::string onPath(const std::string& name)
-{
-    const char* path = getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string d; std::getline(dirs, d, ':');) {
-        const std::string candidate = d + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return {};
-}
-
 void putLe(std::string& out, uint32_t v, int bytes)
 {
     for (int i = 0; i < bytes; ++i) {
@@ -213,8 +199,8 @@ protected:
         if (!std::filesystem::exists(testprog::alsaPlugin())) {
             GTEST_SKIP() << "the ALSA plugin is not built (no alsa-lib: libasound2-dev)";
         }
-        aplay = onPath("aplay");
-        speakerTest = onPath("speaker-test");
+        aplay = testprog::onPath("aplay");
+        speakerTest = testprog::onPath("speaker-test");
         if (aplay.empty() || speakerTest.empty()) {
             GTEST_SKIP() << "aplay or speaker-test missing (alsa-utils)";
         }

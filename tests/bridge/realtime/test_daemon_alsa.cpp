@@ -25,20 +25,6 @@ using namespace daemonrun;
 
 namespace {
 
-// A command found on PATH, empty when not.
-std::string onPath(const std::string& name)
-{
-    const char* path = getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string d; std::getline(dirs, d, ':');) {
-        const std::string candidate = d + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return {};
-}
-
 // A 16-bit stereo 48 kHz WAV whose frame i carries the counter first + i
 // (first >= 1: no frame is mute, so the pre-roll cannot be mistaken for
 // audio); its sample bytes.
@@ -63,8 +49,8 @@ protected:
         if (!std::filesystem::exists(plugin)) {
             GTEST_SKIP() << "the ALSA plugin is not built (no alsa-lib: libasound2-dev)";
         }
-        aplay = onPath("aplay");
-        speakerTest = onPath("speaker-test");
+        aplay = testprog::onPath("aplay");
+        speakerTest = testprog::onPath("speaker-test");
         if (aplay.empty() || speakerTest.empty()) {
             GTEST_SKIP() << "aplay or speaker-test missing (alsa-utils)";
         }
