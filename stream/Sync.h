@@ -195,6 +195,9 @@ protected:
     TIVRA::Clock answerWait{10 * TIVRA::Clock::MS};
 
 private:
+    // One run of the stream worker: its state and its steps.
+    class Worker;
+
     // The worker's state changes that wake connectWait are made under
     // connectMutex, so the waiter cannot miss them.
     void setStateAndNotify(SyncState state);

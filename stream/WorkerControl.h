@@ -2,8 +2,9 @@
 // sockets and threads so that they can be checked on their own: the resend
 // ring size, the resends owed and how long the end waits for them, the
 // feedback decoding and the fixed-point controller, the late-cycle score
-// with the profile switch, the cycle deadlines and bursts, the way a pass
-// waits for its deadline, and the worker's log texts.
+// with the profile switch, the cycle deadlines and bursts, the packet sizes
+// of a profile that counts frames, the way a pass waits for its deadline,
+// and the worker's log texts.
 #pragma once
 
 #include <cstddef>
@@ -237,6 +238,21 @@ BurstPlan planBurst(const Profile& profile, TIVRA::Clock currentCycle, TIVRA::Cl
 constexpr int framesForBurst(uint32_t framesQ14, float scale)
 {
     return static_cast<int>(static_cast<float>(framesQ14) * scale + 0.5);
+}
+
+// The bytes of the next packet of a profile that counts frames (no fixed
+// packet size): the frames in Q14 add up in the accumulator, whose whole
+// frames go and whose fraction stays for the next packet; at most the whole
+// frames that fit in maxPacket bytes (the rest are dropped).
+constexpr uint32_t nextPacketBytes(uint32_t& accumulator, uint32_t framesQ14, size_t frameBytes, uint16_t maxPacket)
+{
+    accumulator += framesQ14;
+    uint32_t size = static_cast<uint32_t>((accumulator >> 14) * frameBytes);
+    accumulator &= 0x3FFF;
+    if (size > maxPacket) {
+        size = static_cast<uint32_t>(maxPacket - maxPacket % frameBytes);
+    }
+    return size;
 }
 
 // "wth start " and the worker's flags, window and info cycle; written into

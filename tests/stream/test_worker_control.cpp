@@ -1,6 +1,7 @@
 // The stream worker's arithmetic on its own: ring size, the resends owed,
 // how long the end waits for them, feedback decoding, the fixed-point
-// controller, the late-cycle score and the feedback text.
+// controller, the packet sizes of counted frames, the late-cycle score and
+// the feedback text.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -329,6 +330,41 @@ TEST(WorkerControl, CorrectionAppliesToCycleOrFrames)
     EXPECT_EQ(c.applyToFrames(16384), 16384U - 1638U);
     c.correction = -1;
     EXPECT_EQ(c.applyToFrames(3), 2U);  // the shift rounds toward minus infinity
+}
+
+TEST(WorkerControl, PacketsOfCountedFramesCarryTheFractionsOnAndAreCapped)
+{
+    struct Case {
+        uint32_t framesQ14;
+        size_t frameBytes;
+        uint16_t maxPacket;
+        std::vector<uint32_t> sizes;  // of the packets in turn
+    };
+    const uint32_t eighth = 44 * 16384 + 16384 / 8;  // 44.125 frames
+    const std::vector<Case> cases = {
+        // The eighth packet takes the frame the fractions made up.
+        {eighth, 4, 1500, {176, 176, 176, 176, 176, 176, 176, 180, 176}},
+        // Capped at 44 frames: that frame is dropped, not carried on.
+        {eighth, 4, 176, {176, 176, 176, 176, 176, 176, 176, 176, 176}},
+        // A cap between frames leaves whole frames only.
+        {10 << 14, 6, 50, {48, 48}},
+        {16384 / 4, 8, 1500, {0, 0, 0, 8, 0, 0, 0, 8}},
+        // A fraction a little short of a third makes a frame at the fourth.
+        {16384 / 3, 8, 1500, {0, 0, 0, 8, 0, 0, 8}},
+    };
+    for (const Case& c : cases) {
+        uint32_t accumulator = 0;
+        std::vector<uint32_t> sizes;
+        for (size_t i = 0; i < c.sizes.size(); ++i) {
+            sizes.push_back(QUORVIN::nextPacketBytes(accumulator, c.framesQ14, c.frameBytes, c.maxPacket));
+        }
+        EXPECT_EQ(sizes, c.sizes) << c.framesQ14 << " / " << c.frameBytes << " / " << c.maxPacket;
+    }
+    // Random cycles vary the frames: the packet after a capped one starts
+    // afresh.
+    uint32_t accumulator = 0;
+    EXPECT_EQ(QUORVIN::nextPacketBytes(accumulator, 45 << 14, 4, 176), 176U);
+    EXPECT_EQ(QUORVIN::nextPacketBytes(accumulator, 40 << 14, 4, 176), 160U);
 }
 
 TEST(WorkerControl, LateCycleScoreAndProfileSwitch)
