@@ -34,6 +34,21 @@ inline size_t count(const std::vector<testbed::JournalLine>& journal, const std:
     return n;
 }
 
+// The daemon's command line on `settings` for the sink name "Room", under
+// the stand-in in `driverDir` when `underStandin` (with its `options`).
+inline std::vector<std::string> daemonArgv(const std::string& settings, bool underStandin,
+                                           const std::string& driverDir, const std::vector<std::string>& options)
+{
+    std::vector<std::string> argv;
+    if (underStandin) {
+        argv = {testprog::standin(), "--dir", driverDir};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back("--");
+    }
+    argv.insert(argv.end(), {testprog::daemon(), settings, "Room"});
+    return argv;
+}
+
 // The outside half: runs an inside half under the stand-in in a directory
 // of its own, and prints on failure what the half printed and the journal.
 class Outside : public ::testing::Test {

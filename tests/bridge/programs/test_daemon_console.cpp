@@ -57,13 +57,8 @@ TEST_P(DaemonConsole, FailedStartPrintsEveryLineItLogged)
     ASSERT_TRUE(dir.ok());
     ASSERT_TRUE(testfile::write(dir / "setting.inf", "[global]\nDebug = stdout\nInterface = " + c.interfaces + "\n"));
     std::filesystem::create_directory(dir / "driver");
-    std::vector<std::string> argv;
-    if (c.underStandin) {
-        argv = {testprog::standin(), "--dir", dir / "driver"};
-        argv.insert(argv.end(), c.standinOptions.begin(), c.standinOptions.end());
-        argv.push_back("--");
-    }
-    argv.insert(argv.end(), {testprog::daemon(), dir / "setting.inf", "Room"});
+    const std::vector<std::string> argv =
+        standin::daemonArgv(dir / "setting.inf", c.underStandin, dir / "driver", c.standinOptions);
 
     std::string console;
     std::vector<std::string> logged;

@@ -34,13 +34,8 @@ TEST_P(DaemonStartUp, FailsWithStatusOne)
     ASSERT_TRUE(dir.ok());
     testfile::write(dir / "setting.inf", "[global]\nDebug = enable\nInterface = " + c.interfaces + "\n");
     std::filesystem::create_directory(dir / "driver");
-    std::vector<std::string> argv;
-    if (c.underStandin) {
-        argv = {testprog::standin(), "--dir", dir / "driver"};
-        argv.insert(argv.end(), c.standinOptions.begin(), c.standinOptions.end());
-        argv.push_back("--");
-    }
-    argv.insert(argv.end(), {testprog::daemon(), dir / "setting.inf", "Room"});
+    const std::vector<std::string> argv =
+        standin::daemonArgv(dir / "setting.inf", c.underStandin, dir / "driver", c.standinOptions);
     std::string output;
     std::string console;
     int status = -1;
