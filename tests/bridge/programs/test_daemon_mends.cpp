@@ -116,8 +116,9 @@ TEST_F(DaemonMends, LostNodeGetsNoTurnBeforeItsScan)
     ASSERT_NO_FATAL_FAILURE(startAll());
     const int main = cardOf("Main");
     ASSERT_GE(main, 0);
-    const int port = sinkPort(main);
-    ASSERT_GT(port, 0) << daemonOutput();
+    // The card's ATTACH comes before the daemon logs the node it made.
+    int port = -1;
+    ASSERT_TRUE(timerule::waitFor([&] { return (port = sinkPort(main)) > 0; }, timerule::scans(1))) << daemonOutput();
     // Sends to Main's sink refused: its turn cannot reach the sink, and the
     // scan's sink list fails at Main's node information.
     ASSERT_TRUE(refuseSends("add", port));

@@ -78,6 +78,15 @@ TEST_F(DaemonFaults, RefusedNotifyDropsTheCardAndTheNextScanRebuildsIt)
     EXPECT_EQ(log.count(lost + "fe80::2,"), 1U);
     ASSERT_TRUE(waitAttached(3));
     EXPECT_GE(cardOf("Main"), 0);
+    std::string lostAddress;
+    for (const std::string& line : log.lines()) {
+        lostAddress = line.rfind(lost, 0) == 0 ? line.substr(lost.size()) : lostAddress;
+    }
+    ASSERT_FALSE(lostAddress.empty());
+    // The card's ATTACH ended the wait above; the daemon logs the node it
+    // made only after it.
+    ASSERT_TRUE(
+        timerule::waitFor([&] { return log.count("add node:" + lostAddress + " ") >= 2; }, timerule::scans(1)));
 
     const auto blocks = scanBlocks();
     size_t dropped = blocks.size();
